@@ -1,0 +1,58 @@
+// The user's preferences: the record, its file "settings.json" in the support
+// directory, and the page commands that read and change it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/expected.h"
+#include "core/json.h"
+
+namespace mirl {
+
+class AppHandle;
+struct AppState;
+
+struct MirlSettings {
+  std::uint32_t version = 1;
+  std::string shortcut = "Shift+Alt+D";
+  std::string language = "en";  // "auto": the recogniser detects the language
+  bool launch_at_login = false;
+  bool analytics = true;
+
+  friend bool operator==(const MirlSettings&, const MirlSettings&) = default;
+};
+
+namespace settings {
+
+inline constexpr std::string_view kFileName = "settings.json";
+
+// The file's written form: pretty JSON, two-space indent, keys in field order,
+// no line feed after the closing brace.
+std::string to_file_text(const MirlSettings& s);
+
+// The strict read form. Missing keys take their defaults and unknown keys are
+// ignored; a duplicate known key, a null or wrongly typed known value, malformed
+// JSON or trailing text make the whole text unusable (nullopt).
+std::optional<MirlSettings> from_file_text(std::string_view text);
+
+// Compact JSON form used by the page command get_settings.
+Json to_json(const MirlSettings& s);
+
+// Reads settings.json; never fails (defaults for anything unusable). A file
+// with version 0 is raised to 1 and written back.
+MirlSettings load_settings();
+
+// Writes settings.json (create or truncate); error: the system's description.
+Expected<void> write_settings(const MirlSettings& s);
+
+// Page commands.
+MirlSettings get_settings(AppState& state);
+Expected<void> save_settings(std::string shortcut, std::string language, bool launch_at_login,
+                             bool analytics, AppState& state, AppHandle& app);
+Json validate_shortcut(std::string_view shortcut, AppHandle& app);
+
+}  // namespace settings
+}  // namespace mirl

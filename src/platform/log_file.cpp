@@ -1,0 +1,116 @@
+#include "platform/log_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/support_dir.h"
+#include "platform/unique_fd.h"
+#include "platform/user_dirs.h"
+
+namespace mirl::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBufferSize = 8192;
+
+// Writes all of `data`; false when the file refuses it.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void write_entry(int file, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string entry;
+  entry.reserve(line.size() + 16);
+  entry += '[';
+  entry += format_log_time(std::chrono::system_clock::now());
+  entry += "] ";
+  entry += line;
+  entry += '\n';
+  // A lost entry is not worth more than skipping it: the next one may succeed.
+  (void)write_all(file, entry);
+}
+
+// Copies the pipe into the file line by line until every writer is gone.
+void copy_lines(UniqueFd pipe, UniqueFd file) {
+  std::string pending;
+  char buf[kBufferSize];
+  while (true) {
+    const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // Keep standard error usable for the writers whatever happens here.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      write_entry(file.get(), std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) write_entry(file.get(), pending);
+}
+
+}  // namespace
+
+fs::path log_dir() {
+  if (auto state = state_home()) return *state / "Mirl";
+  return models::support_dir();
+}
+
+std::string format_log_time(std::chrono::system_clock::time_point t) {
+  const auto since_epoch = t.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm local{};
+  localtime_r(&tt, &local);
+  char out[32];
+  const std::size_t n = std::strftime(out, sizeof out, "%H:%M:%S", &local);
+  std::snprintf(out + n, sizeof out - n, ".%03d", static_cast<int>(millis));
+  return out;
+}
+
+void redirect_stderr_to_log() {
+  const fs::path dir = log_dir();
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+
+  UniqueFd file(::open((dir / "mirl.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  // Make sure nothing buffered so far goes into the new file out of order.
+  std::fflush(stderr);
+  if (::dup2(write_end.get(), STDERR_FILENO) < 0) return;
+  write_end.reset();  // descriptor 2 is now the only writing end
+
+  try {
+    std::thread(copy_lines, std::move(read_end), std::move(file)).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace mirl::platform

@@ -1,0 +1,104 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirl::test {
+
+// A fresh folder under the system's temporary directory, removed with its
+// content at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable and restores the
+// previous value at the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Points HOME and every XDG base directory into a temporary folder, so the
+// program's files land there. The folder is the home directory.
+class ScopedHome {
+ public:
+  ScopedHome();
+  const std::filesystem::path& home() const { return dir_.path(); }
+  std::filesystem::path support_dir() const { return dir_.path() / ".local/share/Mirl"; }
+  std::filesystem::path log_file() const { return dir_.path() / ".local/state/Mirl/mirl.log"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_, data_, state_, config_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A child process started with posix_spawnp; killed (SIGTERM, then SIGKILL) and
+// reaped when the object goes away.
+class ChildProcess {
+ public:
+  // Starts `argv` with the current environment; stdout is captured when asked.
+  explicit ChildProcess(std::vector<std::string> argv, bool capture_stdout = false);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Reads one line of the child's standard output (without the line end);
+  // nullopt at end of output or after `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the child to end and returns its exit status (128 + signal when killed).
+  int wait();
+  void terminate();
+
+ private:
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string pending_;
+  std::optional<int> status_;
+};
+
+// Runs a command to its end and returns its exit status and standard output.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult run_command(const std::vector<std::string>& argv);
+
+// The Python interpreter of the distribution (its python3-dbus and python3-gi).
+inline const char* system_python() { return "/usr/bin/python3"; }
+
+// Path of a file under tests/.
+std::filesystem::path test_source(const std::filesystem::path& relative);
+
+}  // namespace mirl::test
