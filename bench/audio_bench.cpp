@@ -45,7 +45,7 @@ BENCHMARK(BM_ResampleTo16k)
 // Arg 0: silence throughout (every frame is measured, nothing is kept).
 // Arg 1: hiss with speech from 100 s to 200 s (two thirds measured, one third moved).
 void BM_PrepareForWhisper(benchmark::State& state) {
-  const std::size_t n = kSeconds * audio::WHISPER_SAMPLE_RATE;
+  const std::size_t n = kSeconds * WHISPER_SAMPLE_RATE;
   auto in = noise(n, 0.003f);
   if (state.range(0) == 1) {
     const auto speech = noise(n / 3, 0.5f);

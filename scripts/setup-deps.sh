@@ -69,7 +69,7 @@ system_has_ml_packages() {
 install_system_ml_packages() {
     log "using the system's whisper.cpp, llama.cpp and ggml packages"
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
-        libggml-dev libwhisper-dev libllama-dev >/dev/null
+        libggml-dev libwhisper-dev libllama-dev whisper.cpp-tools >/dev/null
 }
 
 prefix_complete() {

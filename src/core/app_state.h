@@ -1,16 +1,49 @@
 // AppState: the one record of shared mutable state. Every field is a
 // reference-counted handle; threads receive clones of the handles they use.
+// Mutexes are taken one at a time, except in the documented orders:
+// whisper_state before last_model_use.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/settings.h"
+#include "dictation/whisper.h"
+#include "platform/audio_input.h"
 
 namespace mirl {
 
+// Owner of the open dictation microphone stream; dropping it stops capture.
+struct SendStream {
+  std::unique_ptr<platform::InputStream> stream;
+};
+
+template <typename T>
+using Shared = std::shared_ptr<T>;
+
 struct AppState {
-  std::shared_ptr<Mutex<MirlSettings>> app_settings = std::make_shared<Mutex<MirlSettings>>();
+  using Clock = std::chrono::steady_clock;
+
+  // The loaded speech model; empty until the model-loading thread publishes it.
+  Shared<Mutex<std::shared_ptr<whisper::Context>>> whisper_context =
+      std::make_shared<Mutex<std::shared_ptr<whisper::Context>>>();
+  // The dictation recogniser state.
+  Shared<Mutex<std::optional<whisper::State>>> whisper_state =
+      std::make_shared<Mutex<std::optional<whisper::State>>>();
+  // When the dictation recogniser last ran (launch time at start).
+  Shared<Mutex<Clock::time_point>> last_model_use = std::make_shared<Mutex<Clock::time_point>>(Clock::now());
+  Shared<std::atomic<bool>> is_recording = std::make_shared<std::atomic<bool>>(false);
+  // Mono samples at the device rate of the current recording.
+  Shared<Mutex<std::vector<float>>> audio_buffer = std::make_shared<Mutex<std::vector<float>>>();
+  Shared<std::atomic<std::size_t>> sample_rate = std::make_shared<std::atomic<std::size_t>>(48000);
+  // Only ever locked on the main thread.
+  Shared<Mutex<std::optional<SendStream>>> mic_stream = std::make_shared<Mutex<std::optional<SendStream>>>();
+  Shared<Mutex<MirlSettings>> app_settings = std::make_shared<Mutex<MirlSettings>>();
 };
 
 }  // namespace mirl

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include "core/analytics.h"
 #include "core/app_handle.h"
 #include "core/app_state.h"
+#include "core/log.h"
 #include "core/shortcut.h"
 #include "core/support_dir.h"
 #include "core/text.h"
@@ -162,7 +162,7 @@ Expected<void> save_settings(std::string shortcut, std::string language, bool la
     if (auto r = app.global_shortcut().register_shortcut(*parsed); !r) {
       return fail("Failed to register shortcut: " + r.error());
     }
-    std::cerr << "Shortcut changed: " << live_shortcut << " → " << next.shortcut << std::endl;
+    log_line("Shortcut changed: " + live_shortcut + " → " + next.shortcut);
   }
 
   if (next.launch_at_login) {

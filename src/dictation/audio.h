@@ -9,9 +9,13 @@
 #include <string_view>
 #include <vector>
 
+// whisper.h names the recogniser's input rate WHISPER_SAMPLE_RATE (16000) as a
+// macro; every list handed to the recogniser is at that rate.
+#include <whisper.h>
+
 namespace mirl::audio {
 
-inline constexpr std::uint32_t WHISPER_SAMPLE_RATE = 16000;
+static_assert(WHISPER_SAMPLE_RATE == 16000);
 inline constexpr std::size_t RMS_FRAME_SAMPLES = 320;
 inline constexpr float VOICE_RMS_THRESHOLD = 0.002f;
 inline constexpr std::size_t VOICE_MARGIN_SAMPLES = 4000;

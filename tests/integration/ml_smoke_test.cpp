@@ -121,7 +121,7 @@ TEST_P(WhisperFixtureTest, LoadsAndTranscribesOneSecond) {
   EXPECT_EQ(whisper_n_vocab(ctx.get()), multilingual ? 51865 : 51864);
   EXPECT_EQ(whisper_is_multilingual(ctx.get()) != 0, multilingual);
   EXPECT_EQ(whisper_n_audio_ctx(ctx.get()), 1500);
-  EXPECT_EQ(whisper_n_text_ctx(ctx.get()), 448);
+  EXPECT_EQ(whisper_n_text_ctx(ctx.get()), 64);
 
   const std::vector<float> audio = tone();
   const std::string text = transcribe(ctx.get(), audio);

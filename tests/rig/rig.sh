@@ -9,6 +9,7 @@
 #
 # Components:
 #   x       Xvfb (1280x800, 24 bit) with an authority file
+#   x-noxtest  the same without the XTEST extension (typing is not possible)
 #   wm      openbox and xcompmgr on that display (needs x)
 #   dbus    a session bus
 #   pulse   PulseAudio: null sink "speakers" (default sink, its monitor is the
@@ -35,13 +36,15 @@ wait_for() {  # wait_for SECONDS COMMAND...
     done
 }
 
-start_x() {
+start_x() {  # start_x [extra Xvfb arguments]
     local fd_file="$dir/x.display"
     export XAUTHORITY="$dir/xauth"
     : >"$XAUTHORITY"
     # Xvfb picks a free display and writes its number to the descriptor.
     exec {fd}>"$fd_file"
-    Xvfb -displayfd "$fd" -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" \
+    # -noreset: by default the server resets whenever its last client leaves,
+    # and connections attempted meanwhile fail.
+    Xvfb -displayfd "$fd" -screen 0 1280x800x24 -nolisten tcp -noreset -auth "$XAUTHORITY" "$@" \
         >"$dir/xvfb.log" 2>&1 &
     remember $!
     exec {fd}>&-
@@ -100,7 +103,7 @@ start_pulse() {  # start_pulse with_sinks
     chmod 700 "$p/runtime"
     pulse_config "$1" >"$p/default.pa"
     XDG_RUNTIME_DIR="$p/runtime" HOME="$p" pulseaudio --daemonize=no --exit-idle-time=-1 \
-        --disallow-exit -n -F "$p/default.pa" --use-pid-file=no --log-target=file:"$p/log" &
+        --disallow-exit -n -F "$p/default.pa" --use-pid-file=no --log-target=file:"$p/log" >/dev/null 2>&1 &
     remember $!
     export PULSE_SERVER="unix:$p/native"
     wait_for 10 pactl info || die "PulseAudio did not start"
@@ -124,6 +127,7 @@ case "$cmd" in
         for component in "$@"; do
             case "$component" in
                 x) start_x ;;
+                x-noxtest) start_x -extension XTEST ;;
                 wm) start_wm ;;
                 dbus) start_dbus ;;
                 pulse) start_pulse yes ;;

@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -142,6 +145,23 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
   }
 }
 
+std::string ChildProcess::read_all() {
+  std::string out;
+  out.swap(pending_);
+  while (stdout_fd_ >= 0) {
+    char buf[65536];
+    const ssize_t n = read(stdout_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(stdout_fd_);
+      stdout_fd_ = -1;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 int ChildProcess::wait() {
   if (status_) return *status_;
   if (pid_ < 0) return -1;
@@ -171,9 +191,74 @@ void ChildProcess::terminate() {
 CommandResult run_command(const std::vector<std::string>& argv) {
   ChildProcess child(argv, true);
   CommandResult result;
-  while (auto line = child.read_line(std::chrono::seconds(60))) result.output += *line + "\n";
+  result.output = child.read_all();
   result.status = child.wait();
   return result;
+}
+
+WavAudio read_wav(const fs::path& path) {
+  const std::string data = read_file(path);
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(data[at]) | static_cast<unsigned char>(data[at + 1]) << 8);
+  };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WAVE") != 0) {
+    throw std::runtime_error("not a WAV file: " + path.string());
+  }
+  WavAudio wav;
+  unsigned channels = 1;
+  for (std::size_t at = 12; at + 8 <= data.size();) {
+    const std::string id = data.substr(at, 4);
+    const std::size_t size = u32(at + 4);
+    const std::size_t body = at + 8;
+    if (id == "fmt ") {
+      if (u16(body) != 1 || u16(body + 14) != 16) throw std::runtime_error("not 16-bit PCM: " + path.string());
+      channels = u16(body + 2);
+      wav.sample_rate = u32(body + 4);
+    } else if (id == "data") {
+      const std::size_t frames = std::min(size, data.size() - body) / (2 * channels);
+      wav.samples.reserve(frames);
+      for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0;
+        for (unsigned c = 0; c < channels; ++c) {
+          sum += static_cast<float>(static_cast<std::int16_t>(u16(body + 2 * (f * channels + c)))) / 32767.0f;
+        }
+        wav.samples.push_back(sum / static_cast<float>(channels));
+      }
+    }
+    at = body + size + (size & 1);
+  }
+  return wav;
+}
+
+void write_wav(const fs::path& path, const std::vector<float>& samples, unsigned sample_rate) {
+  std::string out;
+  auto put16 = [&](unsigned v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto put32 = [&](unsigned v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  const auto bytes = static_cast<unsigned>(samples.size() * 2);
+  out += "RIFF";
+  put32(36 + bytes);
+  out += "WAVEfmt ";
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(sample_rate);
+  put32(sample_rate * 2);
+  put16(2);
+  put16(16);
+  out += "data";
+  put32(bytes);
+  for (float f : samples) {
+    const float clamped = std::clamp(f, -1.0f, 1.0f);
+    put16(static_cast<unsigned>(static_cast<std::int16_t>(std::lround(clamped * 32767.0f))) & 0xFFFF);
+  }
+  write_file(path, out);
 }
 
 fs::path test_source(const fs::path& relative) { return fs::path(MIRL_TEST_SOURCE_DIR) / relative; }

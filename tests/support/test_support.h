@@ -77,6 +77,8 @@ class ChildProcess {
   // Reads one line of the child's standard output (without the line end);
   // nullopt at end of output or after `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads the rest of the child's standard output, exactly, until it closes.
+  std::string read_all();
   // Waits for the child to end and returns its exit status (128 + signal when killed).
   int wait();
   void terminate();
@@ -94,6 +96,15 @@ struct CommandResult {
   std::string output;
 };
 CommandResult run_command(const std::vector<std::string>& argv);
+
+// A 16-bit PCM WAV file as mono floats (channels averaged), with its rate.
+struct WavAudio {
+  std::vector<float> samples;
+  unsigned sample_rate = 0;
+};
+WavAudio read_wav(const std::filesystem::path& path);
+// Writes mono floats as a 16-bit PCM WAV file.
+void write_wav(const std::filesystem::path& path, const std::vector<float>& samples, unsigned sample_rate);
 
 // The Python interpreter of the distribution (its python3-dbus and python3-gi).
 inline const char* system_python() { return "/usr/bin/python3"; }

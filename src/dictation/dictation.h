@@ -1,0 +1,68 @@
+// Push-to-talk dictation: the shortcut handler, recording from the default
+// microphone with a live level, and the worker that turns a released
+// recording into typed (or copied) text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/expected.h"
+
+namespace mirl {
+class AppHandle;
+}
+
+namespace mirl::dictation {
+
+inline constexpr std::string_view DICTATION_PROMPT =
+    "The user is dictating text to type. Common content includes code, technical terms, function names, "
+    "file paths, bullet points, numbered lists, and quoted phrases. Transcribe exactly what is said using "
+    "appropriate formatting.";
+
+// An idle recogniser is woken by a throw-away decode at the next press.
+inline constexpr std::chrono::seconds kRewarmAfter{45};
+// Longest recording kept, in seconds of device-rate mono audio.
+inline constexpr std::size_t kMaxRecordingSeconds = 300;
+
+enum class ShortcutState { kPressed, kReleased };
+
+// The global-shortcut handler (main thread).
+void on_shortcut_event(const std::shared_ptr<AppHandle>& app, ShortcutState state);
+
+// True when recording is (or already was) running.
+bool start_recording(const std::shared_ptr<AppHandle>& app);
+// True when a recording was stopped and handed to the worker.
+bool stop_recording(const std::shared_ptr<AppHandle>& app);
+
+// What the worker gets from a released recording.
+struct Recording {
+  std::vector<float> samples;  // mono, device rate
+  std::size_t sample_rate = 48000;
+  std::string language;
+  AppState::Clock::time_point released;
+};
+
+// Trims and decodes 16 kHz samples with the dictation state. Errors are the
+// reason codes "no_voice_activity", "whisper_unavailable", "whisper_error",
+// "empty_text".
+Expected<std::string> transcribe_dictation(const Shared<Mutex<std::optional<whisper::State>>>& whisper_state,
+                                           const Shared<Mutex<AppState::Clock::time_point>>& last_model_use,
+                                           std::vector<float> samples_16k, std::string_view language,
+                                           AppState::Clock::time_point released);
+
+// The worker body: resample, transcribe, type or copy, report. Returns the
+// reason code it reported.
+std::string run_worker(const std::shared_ptr<AppHandle>& app, Recording recording);
+
+// The model-loading thread's body: waits for the model file, loads it, warms
+// the dictation state up and publishes both.
+void load_whisper_model(const std::shared_ptr<AppHandle>& app,
+                        Shared<Mutex<std::shared_ptr<whisper::Context>>> whisper_context,
+                        Shared<Mutex<std::optional<whisper::State>>> whisper_state);
+
+}  // namespace mirl::dictation

@@ -1,0 +1,16 @@
+// How the process lives and ends: staying out of power-saving throttling and
+// leaving without running native destructors.
+#pragma once
+
+namespace mirl::platform {
+
+// macOS puts idle background programs into App Nap; Linux desktops have no
+// such throttling for ordinary processes, so there is nothing to do here.
+void disable_app_nap();
+
+// Registers an exit handler that ends the process at once with status 0
+// (`_exit(0)`), skipping later exit handlers and static destructors of the
+// model libraries. Each call adds one registration.
+void exit_without_native_destructors();
+
+}  // namespace mirl::platform

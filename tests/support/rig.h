@@ -1,0 +1,45 @@
+// The headless desktop of tests/rig/rig.sh for one test: private X server,
+// window manager, session bus and PulseAudio, started for this process and
+// stopped at the end of the scope. The client environment (DISPLAY,
+// PULSE_SERVER, ...) is set in this process while the rig lives.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace mirl::test {
+
+class Rig {
+ public:
+  // Components as rig.sh names them: "x", "x-noxtest", "wm", "dbus", "pulse", "pulse-nosink".
+  explicit Rig(std::initializer_list<std::string> components);
+  ~Rig();
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  // Environment values the rig exported (DISPLAY, PULSE_SERVER, ...).
+  const std::map<std::string, std::string>& env() const { return env_; }
+
+  // pactl against the rig's PulseAudio; returns its standard output.
+  std::string pactl(const std::vector<std::string>& args) const;
+  // Plays a WAV file into a sink ("mic_sink" speaks into the microphone,
+  // "speakers" is the system audio); returns once playback has ended.
+  void play(const std::filesystem::path& wav, const std::string& sink) const;
+
+ private:
+  TempDir dir_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::unique_ptr<ScopedEnv>> scoped_;
+};
+
+// A speech recording shipped with Debian's whisper.cpp tools (16 kHz mono).
+std::filesystem::path speech_sample();
+
+}  // namespace mirl::test
