@@ -5,9 +5,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${MIRL_BENCH_BUILD_DIR:-$root/build/bench}"
 
 bash "$root/scripts/setup-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRL_TEST_BUILD=ON \
-      -DMIRL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
-for b in "$build"/bench/*_bench; do
-    [ -x "$b" ] && "$b" "$@"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRL_TEST_BUILD=ON >/dev/null
+benches=$(sed -n 's/^ *add_executable(\([a-z_]*_bench\) .*/\1/p' "$root/bench/CMakeLists.txt")
+# shellcheck disable=SC2086
+cmake --build "$build" -j "$(nproc)" --target $benches
+for b in $benches; do
+    "$build/bench/$b" "$@"
 done
