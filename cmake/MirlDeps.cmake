@@ -42,6 +42,8 @@ find_package(SQLite3 REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(Threads REQUIRED)
+# libcrypto: SHA-256 for the page packer's script hashes.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # libzip's CMake config is broken on Debian 12: use pkg-config.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)

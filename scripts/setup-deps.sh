@@ -2,6 +2,7 @@
 # Installs everything Mirl needs to build, run and test on a fresh Debian machine.
 #
 # - Debian packages for the build, the program and the headless test rig.
+# - node_modules for the page tests (npm ci from package-lock.json).
 # - whisper.cpp, llama.cpp and ggml: the system's -dev packages where the
 #   distribution has them; otherwise (Debian 12) Debian sid's binary packages,
 #   together with sid's C and C++ runtime, unpacked into a private prefix
@@ -33,7 +34,7 @@ DEBIAN_PACKAGES=(
     # build
     build-essential cmake ninja-build pkg-config patchelf
     # libraries of the program
-    nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libzip-dev libbrotli-dev
+    nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libzip-dev libbrotli-dev libssl-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
     libpulse-dev libx11-dev libxtst-dev libexpected-dev libicu-dev
     # tests and benchmarks
@@ -42,6 +43,8 @@ DEBIAN_PACKAGES=(
     xclip wl-clipboard pulseaudio-utils
     # headless test rig
     xvfb xauth x11-utils dbus openbox xcompmgr pulseaudio python3 python3-dbus python3-gi
+    # page tests: headless Chromium driven from node (tests/pages/)
+    chromium
     openssl ca-certificates
 )
 
@@ -161,7 +164,36 @@ EOF
     log "prefix ready: $PREFIX"
 }
 
+# Node.js and npm run the page tests. The machine images bring them (a newer
+# build than Debian's); a bare Debian gets the distribution's.
+install_node() {
+    if command -v node >/dev/null && command -v npm >/dev/null; then
+        return
+    fi
+    log "installing Debian's nodejs and npm"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+}
+
+# The page-side npm packages (package.json at the repository root). Skipped
+# when node_modules was installed from the current lock file.
+install_node_modules() {
+    local root want stamp
+    root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    want=$(sha256sum "$root/package-lock.json" | cut -d' ' -f1)
+    stamp="$root/node_modules/.mirl-lock-sha256"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+        log "node_modules already installed"
+        return
+    fi
+    log "installing node_modules (npm ci)"
+    (cd "$root" && npm ci --no-audit --no-fund --ignore-scripts >/dev/null)
+    echo "$want" >"$stamp"
+}
+
 install_debian_packages
+install_node
+install_node_modules
 if system_has_ml_packages; then
     install_system_ml_packages
 elif prefix_complete; then

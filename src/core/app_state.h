@@ -14,6 +14,7 @@
 #include "core/mutex.h"
 #include "core/settings.h"
 #include "dictation/whisper.h"
+#include "meeting/db.h"
 #include "platform/audio_input.h"
 
 namespace mirl {
@@ -44,6 +45,8 @@ struct AppState {
   // Only ever locked on the main thread.
   Shared<Mutex<std::optional<SendStream>>> mic_stream = std::make_shared<Mutex<std::optional<SendStream>>>();
   Shared<Mutex<MirlSettings>> app_settings = std::make_shared<Mutex<MirlSettings>>();
+  // The meeting store opened at start-up (the process ends when it cannot be).
+  Shared<Mutex<db::MeetingDb>> meeting_db;
 };
 
 }  // namespace mirl

@@ -12,6 +12,7 @@
 
 #include "core/app_state.h"
 #include "core/expected.h"
+#include "core/shell.h"
 
 namespace mirl {
 class AppHandle;
@@ -28,8 +29,6 @@ inline constexpr std::string_view DICTATION_PROMPT =
 inline constexpr std::chrono::seconds kRewarmAfter{45};
 // Longest recording kept, in seconds of device-rate mono audio.
 inline constexpr std::size_t kMaxRecordingSeconds = 300;
-
-enum class ShortcutState { kPressed, kReleased };
 
 // The global-shortcut handler (main thread).
 void on_shortcut_event(const std::shared_ptr<AppHandle>& app, ShortcutState state);

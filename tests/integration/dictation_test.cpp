@@ -57,8 +57,8 @@ class DictationTest : public ::testing::Test {
     *app_->app_state.whisper_context->lock() = Model::context();
     *app_->app_state.whisper_state->lock() = whisper::State::create(Model::context());
   }
-  void press() { dictation::on_shortcut_event(app_, dictation::ShortcutState::kPressed); }
-  void release() { dictation::on_shortcut_event(app_, dictation::ShortcutState::kReleased); }
+  void press() { dictation::on_shortcut_event(app_, ShortcutState::kPressed); }
+  void release() { dictation::on_shortcut_event(app_, ShortcutState::kReleased); }
   std::vector<float> buffer() { return *app_->app_state.audio_buffer->lock(); }
 
   test::ScopedHome home_;
@@ -191,6 +191,8 @@ TEST_F(DictationTest, LevelMeterReportsTheLastTenthOfASecond) {
   const std::size_t settled = app_->count("volume-level");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(app_->count("volume-level"), settled);
+  // The worker decodes the loud samples; let it finish before the process ends.
+  EXPECT_TRUE(app_->wait_for_event("processing-complete"));
 }
 
 TEST_F(DictationTest, AnIdleRecogniserIsWarmedAtThePress) {

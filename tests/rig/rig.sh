@@ -18,9 +18,16 @@
 #   pulse-nosink  PulseAudio without any sink: the microphone "mic" is a pipe
 #           source fed from DIR/pulse/mic.fifo (s16le, 16 kHz, mono), so there
 #           is no monitor source at all
+#   notify  a notification service on the session bus (needs dbus) that logs
+#           every notification as a JSON line {"app_name","summary","body"}
+#           to DIR/notifications.jsonl
+#   sni     a StatusNotifierWatcher on the session bus (needs dbus), so tray
+#           icons register there; tests/rig/tray.py lists and clicks their menus
 set -euo pipefail
 
 die() { echo "rig: $*" >&2; exit 1; }
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 cmd=${1:-}; dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || die "usage: rig.sh start|stop DIR [COMPONENT...]"
@@ -74,6 +81,29 @@ start_dbus() {
     remember "$(echo "$out" | sed -n 2p)"
     export DBUS_SESSION_BUS_ADDRESS=$(echo "$out" | sed -n 1p)
     echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"
+}
+
+bus_name_owned() {  # bus_name_owned NAME
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q "boolean true"
+}
+
+start_bus_service() {  # start_bus_service NAME LOG SCRIPT [ARGUMENT...]
+    local name=$1 log=$2; shift 2
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || die "$name needs dbus"
+    /usr/bin/python3 "$@" >"$log" 2>&1 &
+    remember $!
+    wait_for 10 bus_name_owned "$name" || die "$name did not appear on the bus"
+}
+
+start_notify() {
+    : >"$dir/notifications.jsonl"
+    start_bus_service org.freedesktop.Notifications "$dir/notify.log" \
+        "$here/notify_logger.py" "$dir/notifications.jsonl"
+}
+
+start_sni() {
+    start_bus_service org.kde.StatusNotifierWatcher "$dir/sni.log" "$here/sni_watcher.py"
 }
 
 pulse_config() {  # pulse_config with_sinks
@@ -132,6 +162,8 @@ case "$cmd" in
                 dbus) start_dbus ;;
                 pulse) start_pulse yes ;;
                 pulse-nosink) start_pulse no ;;
+                notify) start_notify ;;
+                sni) start_sni ;;
                 *) die "unknown component $component" ;;
             esac
         done

@@ -82,6 +82,8 @@ class ChildProcess {
   // Waits for the child to end and returns its exit status (128 + signal when killed).
   int wait();
   void terminate();
+  // Records the status of a child reaped elsewhere (waitpid by the caller).
+  void mark_reaped(int status) { status_ = status; }
 
  private:
   pid_t pid_ = -1;

@@ -1,0 +1,199 @@
+#include "core/app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/analytics.h"
+#include "core/app_handle.h"
+#include "core/app_state.h"
+#include "core/commands.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/shortcut.h"
+#include "core/support_dir.h"
+#include "core/threads.h"
+#include "dictation/dictation.h"
+#include "meeting/db.h"
+#include "models/models.h"
+#include "platform/log_file.h"
+#include "platform/process_lifetime.h"
+
+namespace mirl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& line, int status) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::exit(status);
+}
+
+// The generated configuration is assembled on a thread with a large stack,
+// which the main thread waits for.
+AppContext make_app_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  AppContext ctx;
+  pthread_t thread;
+  auto body = [](void* out) -> void* {
+    *static_cast<AppContext*>(out) = app_context();
+    return nullptr;
+  };
+  const int rc = pthread_create(&thread, &attr, body, &ctx);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return ctx;
+}
+
+// The stored shortcut, or the default one for this run when it does not parse.
+KeyCombination effective_shortcut(MirlSettings& s) {
+  auto combo = settings::parse_shortcut(s.shortcut);
+  if (combo) return *combo;
+  log_line(combo.error() + " — falling back to the default shortcut");
+  s.shortcut = MirlSettings{}.shortcut;
+  return *settings::parse_shortcut(s.shortcut);
+}
+
+void hide_on_close(const std::shared_ptr<AppHandle>& app, std::string_view label) {
+  std::weak_ptr<AppHandle> weak = app;
+  app->on_close_requested(label, [weak, name = std::string(label)] {
+    if (auto a = weak.lock()) (void)a->hide_window(name);
+    return true;  // the close itself is cancelled
+  });
+}
+
+}  // namespace
+
+namespace app {
+
+void show_window(AppHandle& app, std::string_view label) { (void)app.show_window(label, /*focus=*/true); }
+
+Expected<void> setup(const std::shared_ptr<AppHandle>& app, const std::optional<std::string>& startup_notice) {
+  app->track("app_launched");
+  platform::disable_app_nap();
+  std::error_code ec;
+  const fs::path dir = models::support_dir();
+  const bool onboarded = fs::exists(dir / ".onboarding_complete", ec);
+  const bool models_ready = models::all_models_ready();
+  fs::remove(dir / ".permissions_complete", ec);
+
+  if (!onboarded) {
+    show_window(*app, "onboarding");
+  } else if (!models_ready) {
+    log_line("[startup] onboarding done but models missing — downloading in background");
+  }
+
+  (void)app->emit("model-loading", nullptr);
+  AppState& state = app->state();
+  spawn_detached([app, ctx = state.whisper_context, st = state.whisper_state] {
+    dictation::load_whisper_model(app, ctx, st);
+  });
+
+  TrayConfig tray;
+  tray.menu = {{"meeting", "Meeting Mode"}, {"settings", "Settings"}, {"quit", "Quit"}};
+  tray.tooltip = "Mirl";
+  std::weak_ptr<AppHandle> weak = app;
+  tray.on_menu = [weak](const std::string& id) {
+    if (auto a = weak.lock()) on_tray_menu_event(a, id);
+  };
+  tray.on_event = [weak](const TrayEvent& event) {
+    if (auto a = weak.lock()) on_tray_event(*a, event);
+  };
+  if (auto built = app->create_tray(std::move(tray)); !built) return built;
+
+  for (const char* label : {"settings", "meeting"}) {
+    if (app->window_exists(label)) hide_on_close(app, label);
+  }
+  if (startup_notice) app->notify(*startup_notice);
+  return {};
+}
+
+void on_tray_menu_event(const std::shared_ptr<AppHandle>& app, const std::string& id) {
+  if (id == "meeting") {
+    app->track("meeting_mode_opened");
+    show_window(*app, "meeting");
+  } else if (id == "settings") {
+    app->track("settings_opened");
+    show_window(*app, "settings");
+  } else if (id == "quit") {
+    app->request_exit(0);
+  }
+}
+
+void on_tray_event(AppHandle& app, const TrayEvent& event) {
+  if (event.kind != TrayEvent::Kind::kClick || event.button != TrayEvent::Button::kLeft ||
+      event.state != TrayEvent::ButtonState::kUp) {
+    return;
+  }
+  if (!app.window_exists("indicator")) return;
+  if (app.is_window_visible("indicator").value_or(false)) {
+    (void)app.hide_window("indicator");
+  } else {
+    (void)app.show_window("indicator", /*focus=*/false);
+  }
+}
+
+void exit_callback(const std::shared_ptr<AppHandle>& app, const RunEvent& event) {
+  if (event.kind != RunEvent::Kind::kExitRequested) return;
+  AppState& state = app->state();
+  if (auto stream = state.mic_stream->try_lock()) (*stream)->reset();
+  state.is_recording->store(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  _exit(0);
+}
+
+}  // namespace app
+
+int run(Shell& shell) {
+  setenv("GGML_METAL_RESIDENCY_KEEP_ALIVE_S", "604800", 1);
+  const fs::path dir = models::support_dir();
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  platform::redirect_stderr_to_log();
+
+  auto db = db::MeetingDb::open(dir);
+  if (!db) fatal("FATAL: Failed to open meeting database: " + db.error(), 1);
+
+  MirlSettings loaded = settings::load_settings();
+  analytics::ENABLED.store(loaded.analytics);
+  const KeyCombination shortcut = effective_shortcut(loaded);
+  log_line("Settings loaded: shortcut=" + loaded.shortcut + ", language=" + loaded.language);
+
+  auto state = std::make_shared<AppState>();
+  *state->app_settings->lock() = loaded;
+  state->meeting_db = std::make_shared<Mutex<db::MeetingDb>>(std::move(*db));
+
+  ShellRegistrations reg;
+  reg.state = state;
+  reg.shortcut = shortcut;
+  reg.on_shortcut = [](const std::shared_ptr<AppHandle>& app, ShortcutState s) { dictation::on_shortcut_event(app, s); };
+  // A stored shortcut the system refuses leaves the program without a
+  // push-to-talk shortcut; the user hears about it once, when the loop runs.
+  auto notice = std::make_shared<std::optional<std::string>>();
+  reg.setup = [notice](const std::shared_ptr<AppHandle>& app) { return app::setup(app, *notice); };
+  reg.dispatcher = commands::dispatch;
+  reg.exit_callback = app::exit_callback;
+
+  auto built = shell.build(std::move(reg), make_app_context());
+  if (!built) fatal("error while running application: " + built.error(), 1);
+  if (built->shortcut_error) {
+    log_line("Push-to-talk shortcut " + loaded.shortcut + " could not be registered: " + *built->shortcut_error);
+    *notice = "Mirl could not register its shortcut " + loaded.shortcut + ". Choose another one in Settings.";
+  }
+  return shell.run();
+}
+
+}  // namespace mirl

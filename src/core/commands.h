@@ -1,0 +1,28 @@
+// The page command table: exact routing of the page-callable commands,
+// argument reading (camelCase keys), and conversion of results and errors.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/expected.h"
+#include "core/json.h"
+#include "core/page_call.h"
+
+namespace mirl {
+
+class AppHandle;
+
+namespace commands {
+
+// Routes one page call (main thread). Returns false for a name that is not a
+// command; the shell then answers "Command {} not found".
+bool dispatch(const std::shared_ptr<AppHandle>& app, PageCall& call);
+
+// Argument readers; errors are the "invalid args `{key}` for command `{command}`: {why}" texts.
+Expected<std::string> read_text(const Json& args, std::string_view key, std::string_view command);
+Expected<bool> read_flag(const Json& args, std::string_view key, std::string_view command);
+Expected<std::int64_t> read_id(const Json& args, std::string_view key, std::string_view command);
+
+}  // namespace commands
+}  // namespace mirl

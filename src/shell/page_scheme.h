@@ -1,0 +1,27 @@
+// The "mirl" scheme: pages and their assets come from the stored page table,
+// at mirl://localhost/<key>. No other source of local files is offered.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/page_assets.h"
+
+namespace mirl::shell {
+
+inline constexpr std::string_view kPageOrigin = "mirl://localhost";
+
+// "mirl://localhost/" followed by the page file.
+std::string page_uri(std::string_view page);
+
+// True for an address served by the scheme.
+bool is_page_uri(const char* uri);
+
+// Registers the scheme on `context` as secure (so pages are secure contexts,
+// for the clipboard API) and CORS-enabled (so module scripts load with
+// crossorigin). `assets` must outlive the context.
+void register_page_scheme(WebKitWebContext* context, const PageAssets& assets);
+
+}  // namespace mirl::shell

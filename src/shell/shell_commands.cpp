@@ -1,0 +1,106 @@
+#include "shell/shell_commands.h"
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "shell/page_scheme.h"
+
+namespace mirl::shell {
+
+namespace {
+
+// Reads a finite number argument.
+std::optional<double> number_arg(const Json& args, const char* key) {
+  const auto found = args.find(key);
+  if (found == args.end() || !found->is_number()) return std::nullopt;
+  const double value = found->get<double>();
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+int rounded(double value) { return static_cast<int>(std::lround(value)); }
+
+void event_listen(Window&, PageCall& call) {
+  const auto event = call.args.find("event");
+  if (event == call.args.end() || !event->is_string()) {
+    call.reply.error("invalid args for " + call.command + ": `event` must be a string");
+    return;
+  }
+  // The page keeps its own list of listeners; every event goes to every page.
+  call.reply.ok(nullptr);
+}
+
+void window_set_size(Window& window, PageCall& call) {
+  const auto width = number_arg(call.args, "width");
+  const auto height = number_arg(call.args, "height");
+  if (!width || !height || *width < 1 || *height < 1) {
+    call.reply.error("invalid args for " + call.command + ": `width` and `height` must be positive numbers");
+    return;
+  }
+  window.set_size(rounded(*width), rounded(*height));
+  call.reply.ok(nullptr);
+}
+
+void window_set_position(Window& window, PageCall& call) {
+  const auto x = number_arg(call.args, "x");
+  const auto y = number_arg(call.args, "y");
+  if (!x || !y) {
+    call.reply.error("invalid args for " + call.command + ": `x` and `y` must be numbers");
+    return;
+  }
+  window.move_to(rounded(*x), rounded(*y));
+  call.reply.ok(nullptr);
+}
+
+// A command that acts on the window and answers null.
+template <void (*Act)(Window&)>
+void window_action(Window& window, PageCall& call) {
+  Act(window);
+  call.reply.ok(nullptr);
+}
+
+void show_window(Window& w) { w.show(true); }
+void hide_window(Window& w) { w.hide(); }
+void close_window(Window& w) { w.request_close(); }
+void drag_window(Window& w) { w.start_dragging(); }
+
+struct Command {
+  std::string_view name;
+  void (*run)(Window&, PageCall&);
+};
+
+constexpr Command kCommands[] = {
+    {"plugin:event|listen", event_listen},
+    {"plugin:window|close", window_action<close_window>},
+    {"plugin:window|hide", window_action<hide_window>},
+    {"plugin:window|set_position", window_set_position},
+    {"plugin:window|set_size", window_set_size},
+    {"plugin:window|show", window_action<show_window>},
+    {"plugin:window|start_dragging", window_action<drag_window>},
+};
+
+}  // namespace
+
+void run_shell_command(const PermissionSet& permissions, Window& caller, PageCall& call) {
+  if (!is_page_uri(webkit_web_view_get_uri(caller.view()))) {
+    call.reply.error(call.command + " not allowed: the page in window `" + caller.label() +
+                     "` is not one of the application's pages");
+    return;
+  }
+  if (!permissions.allows(call.command, caller.label())) {
+    call.reply.error(call.command + " not allowed on window `" + caller.label() + "`");
+    return;
+  }
+  for (const Command& command : kCommands) {
+    if (command.name == call.command) {
+      command.run(caller, call);
+      return;
+    }
+  }
+  call.reply.error("Command " + call.command + " not found");
+}
+
+}  // namespace mirl::shell

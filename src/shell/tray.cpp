@@ -1,0 +1,147 @@
+#include "shell/tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/user_dirs.h"
+#include "shell/gobject_ptr.h"
+
+namespace mirl::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The indicator's id: the last part of its object path on the bus.
+constexpr char kIndicatorId[] = "mirl";
+// The icon is published by name: a file "<name>.png" in the theme path.
+constexpr char kIconName[] = "mirl-tray";
+
+// A private folder that goes away with its content.
+class IconFolder {
+ public:
+  static Expected<IconFolder> create() {
+    std::string pattern = (platform::temp_dir() / "mirl-tray-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      return fail("Unable to create the tray icon folder: " + std::system_category().message(errno));
+    }
+    return IconFolder(pattern);
+  }
+  IconFolder(IconFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  IconFolder& operator=(IconFolder&&) = delete;
+  ~IconFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit IconFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+Expected<void> save_png(const Icon& icon, const fs::path& file) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, Icon::kSize,
+                                                         Icon::kSize, Icon::kSize * 4));
+  g_bytes_unref(bytes);
+  if (!pixbuf) return fail("Unable to create the tray icon image");
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr)) {
+    const GErrorPtr owned(error);
+    return fail("Unable to write the tray icon: " + error_text(error));
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Tray::Impl {
+  // What a menu item's `activate` handler needs; owned here, so it outlives
+  // the menu item's signal connection.
+  struct MenuBinding {
+    Impl* impl;
+    std::string id;
+  };
+
+  explicit Impl(IconFolder folder) : icon_folder(std::move(folder)) {}
+  ~Impl() {
+    indicator.reset();  // leaves the bus before the menu goes
+    if (menu) gtk_widget_destroy(GTK_WIDGET(menu.get()));
+  }
+
+  static void on_activate(GtkMenuItem* /*item*/, gpointer data) {
+    auto* binding = static_cast<MenuBinding*>(data);
+    if (binding->impl->config.on_menu) binding->impl->config.on_menu(binding->id);
+  }
+
+  Expected<void> build_menu() {
+    GtkWidget* widget = gtk_menu_new();
+    if (widget == nullptr) return fail("Unable to create the tray menu");
+    menu.reset(GTK_MENU(g_object_ref_sink(widget)));
+    for (const auto& entry : config.menu) {
+      GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
+      if (item == nullptr) return fail("Unable to create the tray menu item " + entry.id);
+      bindings.push_back(std::make_unique<MenuBinding>(MenuBinding{this, entry.id}));
+      g_signal_connect(item, "activate", G_CALLBACK(&Impl::on_activate), bindings.back().get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
+    }
+    gtk_widget_show_all(widget);
+    return {};
+  }
+
+  Expected<void> build_indicator(const fs::path& theme_path) {
+    AppIndicator* created = app_indicator_new_with_path(
+        kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
+    if (created == nullptr) return fail("Unable to create the tray icon");
+    indicator.reset(created);
+    // A status-notifier item has no tooltip of its own here; hosts show the
+    // title and the icon description in its place.
+    app_indicator_set_title(created, config.tooltip.c_str());
+    app_indicator_set_icon_full(created, kIconName, config.tooltip.c_str());
+    app_indicator_set_menu(created, menu.get());
+    app_indicator_set_status(created, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  // Clicks on the icon itself: a status-notifier host opens the menu on a
+  // left or right click without telling the item, and the indicator offers
+  // no signal for a left click (a left-button release never reaches
+  // config.on_event), a middle click only as the activation of one of the
+  // menu's own items, and scrolling, which is no click. So nothing here
+  // produces a TrayEvent; config.on_event is kept for shells whose icons
+  // report clicks.
+  TrayConfig config;
+  IconFolder icon_folder;
+  GObjectPtr<GtkMenu> menu;
+  GObjectPtr<AppIndicator> indicator;
+  std::vector<std::unique_ptr<MenuBinding>> bindings;
+};
+
+Expected<std::unique_ptr<Tray>> Tray::create(const Icon& icon, TrayConfig config) {
+  if (gdk_display_get_default() == nullptr) return fail("Unable to create the tray icon: no display");
+  auto folder = IconFolder::create();
+  if (!folder) return fail(folder.error());
+  if (auto saved = save_png(icon, folder->path() / (std::string(kIconName) + ".png")); !saved) {
+    return fail(saved.error());
+  }
+  auto impl = std::make_unique<Impl>(std::move(*folder));
+  impl->config = std::move(config);
+  if (auto built = impl->build_menu(); !built) return fail(built.error());
+  if (auto built = impl->build_indicator(impl->icon_folder.path()); !built) return fail(built.error());
+  return std::unique_ptr<Tray>(new Tray(std::move(impl)));
+}
+
+Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Tray::~Tray() = default;
+
+}  // namespace mirl::shell

@@ -1,0 +1,249 @@
+#include "shell/windows.h"
+
+#include <cmath>
+#include <utility>
+
+#include "shell/bridge.h"
+#include "shell/script_api.h"
+
+namespace mirl::shell {
+
+namespace {
+
+int points(double value) { return static_cast<int>(std::lround(value)); }
+
+}  // namespace
+
+void WindowStates::set(const std::string& label, std::optional<bool> visible) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (visible) {
+    visible_[label] = *visible;
+  } else {
+    visible_.erase(label);
+  }
+}
+
+std::optional<bool> WindowStates::visible(std::string_view label) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = visible_.find(label);
+  if (found == visible_.end()) return std::nullopt;
+  return found->second;
+}
+
+Window::Window(const WindowDefinition& definition, const ViewEnvironment& environment, CallHandler on_call,
+               WindowStates& states)
+    : definition_(definition), on_call_(std::move(on_call)), states_(states) {
+  build_window();
+  build_view(environment);
+  connect_signals();
+  states_.set(label(), false);
+}
+
+Window::~Window() {
+  if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
+  if (window_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(GTK_WIDGET(window_));
+  states_.set(label(), std::nullopt);
+}
+
+void Window::build_window() {
+  const WindowDefinition& d = definition_;
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, d.title.c_str());
+  gtk_window_set_decorated(window_, d.decorations);
+  gtk_window_set_deletable(window_, d.closable);
+  gtk_window_set_resizable(window_, d.resizable);
+  // A resizable window starts at its default size; a fixed one is exactly as
+  // large as its view asks (see build_view).
+  if (d.resizable) gtk_window_set_default_size(window_, points(d.width), points(d.height));
+  if (d.min_width || d.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = points(d.min_width.value_or(0));
+    hints.min_height = points(d.min_height.value_or(0));
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (d.x && d.y) {
+    gtk_window_move(window_, points(*d.x), points(*d.y));
+  } else if (d.centered) {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+  gtk_window_set_keep_above(window_, d.always_on_top);
+  if (d.visible_on_all_workspaces) gtk_window_stick(window_);
+  if (d.transparent) {
+    // Without an RGBA visual (no compositing manager) the window stays opaque.
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  }
+  if (!d.focus) {
+    // A floating helper such as the recording indicator: never takes the
+    // keyboard focus, not even when the user clicks it, and stays out of the
+    // task bar and pager.
+    gtk_window_set_accept_focus(window_, FALSE);
+    gtk_window_set_focus_on_map(window_, FALSE);
+    gtk_window_set_skip_taskbar_hint(window_, TRUE);
+    gtk_window_set_skip_pager_hint(window_, TRUE);
+    gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_UTILITY);
+  }
+  // The window shadow is the window manager's, drawn for framed windows only;
+  // an undecorated window gets none, so `shadow` needs nothing of its own here.
+}
+
+void Window::build_view(const ViewEnvironment& environment) {
+  content_.reset(webkit_user_content_manager_new());
+  install_script_api(content_.get());
+  GtkWidget* view = nullptr;
+  if (environment.first_view != nullptr) {
+    // Related views share the first view's web process.
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", environment.first_view,
+                                   "user-content-manager", content_.get(), "settings", environment.settings,
+                                   nullptr));
+  } else {
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", environment.context,
+                                   "user-content-manager", content_.get(), "settings", environment.settings,
+                                   nullptr));
+  }
+  view_ = WEBKIT_WEB_VIEW(view);
+  if (definition_.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  if (!definition_.resizable) gtk_widget_set_size_request(view, points(definition_.width), points(definition_.height));
+  gtk_container_add(GTK_CONTAINER(window_), view);
+  gtk_widget_show(view);
+}
+
+void Window::connect_signals() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "show", G_CALLBACK(on_visibility), this);
+  g_signal_connect(window_, "hide", G_CALLBACK(on_visibility), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  const std::string signal = std::string("script-message-with-reply-received::") + kCallChannel;
+  g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
+}
+
+void Window::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
+
+void Window::show(bool focus) {
+  if (focus && definition_.focus) {
+    gtk_window_present(window_);
+    return;
+  }
+  gtk_window_set_focus_on_map(window_, FALSE);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_set_focus_on_map(window_, definition_.focus);
+}
+
+void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+
+bool Window::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+void Window::set_size(int width, int height) {
+  if (!definition_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  gtk_window_resize(window_, width, height);
+}
+
+void Window::move_to(int x, int y) { gtk_window_move(window_, x, y); }
+
+void Window::request_close() { gtk_window_close(window_); }
+
+void Window::start_dragging() {
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (surface == nullptr || press_button_ < 1 || press_button_ > 5) return;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_))));
+  GdkModifierType mask{};
+  gdk_window_get_device_position(surface, pointer, nullptr, nullptr, &mask);
+  // Started after the button went up, the window manager would keep moving
+  // the window until the next click.
+  if ((mask & (GDK_BUTTON1_MASK << (press_button_ - 1))) == 0) return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window_, static_cast<int>(press_button_), x, y, press_time_);
+}
+
+void Window::add_close_handler(std::function<bool()> handler) { close_handlers_.push_back(std::move(handler)); }
+
+gboolean Window::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  const auto handlers = self->close_handlers_;  // a handler may add another
+  bool keep = false;
+  for (const auto& handler : handlers) keep = handler() || keep;
+  return keep ? TRUE : FALSE;  // FALSE: GTK destroys the window
+}
+
+void Window::on_destroy(GtkWidget*, gpointer data) { static_cast<Window*>(data)->on_destroyed(); }
+
+void Window::on_destroyed() {
+  g_signal_handlers_disconnect_by_data(content_.get(), this);
+  window_ = nullptr;
+  view_ = nullptr;
+  states_.set(label(), std::nullopt);
+}
+
+void Window::on_visibility(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  self->states_.set(self->label(), gtk_widget_get_visible(widget) != FALSE);
+}
+
+void Window::on_realize(GtkWidget* widget, gpointer data) {
+  const WindowDefinition& d = static_cast<Window*>(data)->definition_;
+  if (d.minimizable && d.maximizable) return;
+  // Window-manager functions are the only way GTK 3 offers to withhold the
+  // minimize and maximize buttons.
+  int functions = GDK_FUNC_MOVE;
+  if (d.resizable) functions |= GDK_FUNC_RESIZE;
+  if (d.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (d.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (d.closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+gboolean Window::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  self->press_button_ = event->button;
+  self->press_time_ = event->time;
+  return FALSE;  // the page gets the click as usual
+}
+
+void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->load_failed_ = false;
+    self->loaded_ = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    self->loaded_ = !self->load_failed_;
+  }
+}
+
+gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) {
+  static_cast<Window*>(data)->load_failed_ = true;
+  return TRUE;  // no error page: a page that is not there shows nothing
+}
+
+gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  self->on_call_(*self, message, reply);
+  return TRUE;
+}
+
+Window& WindowSet::add(std::unique_ptr<Window> window) {
+  windows_.push_back(std::move(window));
+  return *windows_.back();
+}
+
+Window* WindowSet::find(std::string_view label) const {
+  for (const auto& w : windows_) {
+    if (w->alive() && w->label() == label) return w.get();
+  }
+  return nullptr;
+}
+
+}  // namespace mirl::shell

@@ -1,0 +1,421 @@
+// The desktop services of the shell against the headless rig: the hotkey on a
+// private X server driven by XTest, the tray and notifications on a private
+// session bus with the rig's status-notifier watcher and notification logger,
+// launch at login in a temporary configuration folder.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/autostart.h"
+#include "shell/notifications.h"
+#include "shell/tray.h"
+#include "shell/x11_shortcuts.h"
+#include "support/rig.h"
+#include "support/test_support.h"
+
+// After gtest: Xlib's macros (None, Bool, ...) clash with its names.
+#include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string outcome(const Expected<void>& result) { return result ? "ok" : result.error(); }
+
+KeyCombination combo(std::uint8_t modifiers, std::string code) { return {modifiers, std::move(code)}; }
+constexpr std::uint8_t kShiftAlt = static_cast<std::uint8_t>(Modifier::kShift) | static_cast<std::uint8_t>(Modifier::kOption);
+constexpr std::uint8_t kControl = static_cast<std::uint8_t>(Modifier::kControl);
+constexpr std::uint8_t kSuper = static_cast<std::uint8_t>(Modifier::kCommand);
+constexpr std::uint8_t kAllModifiers = 0x0F;
+
+// Runs the default main context (where the services deliver) for a while.
+void pump_for(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+}
+
+bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// ---- Another X client: the user's keyboard and other programs' grabs ----
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr other_client() { return DisplayPtr(XOpenDisplay(nullptr)); }
+
+KeyCode keycode(Display* d, KeySym sym) { return XKeysymToKeycode(d, sym); }
+
+void press(Display* d, KeySym sym, bool down) {
+  XTestFakeKeyEvent(d, keycode(d, sym), down ? True : False, CurrentTime);
+  XSync(d, False);
+}
+
+bool grab_failed = false;
+int record_grab_error(Display* /*d*/, XErrorEvent* /*e*/) {
+  grab_failed = true;
+  return 0;
+}
+
+// Whether this client can take the passive grab.
+bool try_grab(Display* d, KeySym sym, unsigned mask) {
+  grab_failed = false;
+  XSync(d, False);
+  const XErrorHandler previous = XSetErrorHandler(&record_grab_error);
+  XGrabKey(d, keycode(d, sym), mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  return !grab_failed;
+}
+
+class DesktopServicesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = std::make_unique<test::Rig>(std::initializer_list<std::string>{"x", "dbus", "notify", "sni"});
+  }
+  static void TearDownTestSuite() { rig_.reset(); }
+
+  static inline std::unique_ptr<test::Rig> rig_;
+};
+
+// ---- Hotkey ----
+
+class ShortcutTest : public DesktopServicesTest {
+ protected:
+  void SetUp() override {
+    service_ = shell::X11ShortcutService::create([this](ShortcutState s) { events_.push_back(s); });
+    ASSERT_NE(service_, nullptr);
+    ASSERT_NE(keyboard_, nullptr);
+  }
+
+  DisplayPtr keyboard_ = other_client();
+  std::vector<ShortcutState> events_;
+  std::unique_ptr<shell::X11ShortcutService> service_;
+};
+
+TEST_F(ShortcutTest, HeldKeyGivesOnePressAndOneRelease) {
+  // Repeats start after 100 ms, every 20 ms: a 500 ms hold repeats often.
+  XkbSetAutoRepeatRate(keyboard_.get(), XkbUseCoreKbd, 100, 20);
+  const unsigned numlock = XkbKeysymToModifiers(keyboard_.get(), XK_Num_Lock);
+  ASSERT_NE(numlock, 0u);
+  const KeyCombination shortcut = combo(kShiftAlt, "KeyD");
+  ASSERT_EQ(outcome(service_->register_shortcut(shortcut)), "ok");
+  EXPECT_TRUE(service_->is_registered(shortcut));
+  for (const bool numlock_on : {false, true}) {
+    SCOPED_TRACE(numlock_on ? "NumLock on" : "NumLock off");
+    XkbLockModifiers(keyboard_.get(), XkbUseCoreKbd, numlock, numlock_on ? numlock : 0);
+    events_.clear();
+    press(keyboard_.get(), XK_Shift_L, true);
+    press(keyboard_.get(), XK_Alt_L, true);
+    press(keyboard_.get(), XK_d, true);
+    pump_for(500ms);
+    EXPECT_EQ(events_, std::vector<ShortcutState>{ShortcutState::kPressed});
+    press(keyboard_.get(), XK_d, false);
+    press(keyboard_.get(), XK_Alt_L, false);
+    press(keyboard_.get(), XK_Shift_L, false);
+    pump_until([&] { return events_.size() >= 2; }, 2s);
+    pump_for(50ms);
+    EXPECT_EQ(events_, (std::vector<ShortcutState>{ShortcutState::kPressed, ShortcutState::kReleased}));
+  }
+  XkbLockModifiers(keyboard_.get(), XkbUseCoreKbd, numlock, 0);
+  XSync(keyboard_.get(), False);
+
+  // Other modifiers, or none, are another combination.
+  events_.clear();
+  press(keyboard_.get(), XK_d, true);
+  press(keyboard_.get(), XK_d, false);
+  pump_for(100ms);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(ShortcutTest, CombinationHeldByAnotherClientIsRefusedAndNothingStaysGrabbed) {
+  const unsigned numlock = XkbKeysymToModifiers(keyboard_.get(), XK_Num_Lock);
+  // The other client holds the plain combination, or only its NumLock
+  // variant, which the service meets after it has grabbed others.
+  for (const unsigned held : {unsigned{ControlMask}, ControlMask | numlock}) {
+    SCOPED_TRACE(held);
+    const DisplayPtr holder = other_client();
+    ASSERT_TRUE(try_grab(holder.get(), XK_F5, held));
+    EXPECT_EQ(outcome(service_->register_shortcut(combo(kControl, "F5"))),
+              "Unable to register hotkey: XGrabKey failed for F5");
+    EXPECT_FALSE(service_->is_registered(combo(kControl, "F5")));
+    const unsigned variants[] = {ControlMask, ControlMask | LockMask, ControlMask | numlock,
+                                 ControlMask | LockMask | numlock};
+    for (const unsigned variant : variants) {
+      if (variant != held) {
+        EXPECT_TRUE(try_grab(keyboard_.get(), XK_F5, variant)) << variant;
+      }
+    }
+    XUngrabKey(keyboard_.get(), AnyKey, AnyModifier, DefaultRootWindow(keyboard_.get()));
+    XSync(keyboard_.get(), False);
+  }
+}
+
+TEST_F(ShortcutTest, UnregisterReleasesTheGrab) {
+  const KeyCombination shortcut = combo(kSuper, "KeyK");
+  ASSERT_EQ(outcome(service_->register_shortcut(shortcut)), "ok");
+  EXPECT_FALSE(try_grab(keyboard_.get(), XK_k, Mod4Mask));
+  ASSERT_EQ(outcome(service_->unregister_shortcut(shortcut)), "ok");
+  EXPECT_FALSE(service_->is_registered(shortcut));
+  EXPECT_TRUE(try_grab(keyboard_.get(), XK_k, Mod4Mask));
+  // And the combination can be taken again once the other client lets go.
+  XUngrabKey(keyboard_.get(), AnyKey, AnyModifier, DefaultRootWindow(keyboard_.get()));
+  XSync(keyboard_.get(), False);
+  EXPECT_EQ(outcome(service_->register_shortcut(shortcut)), "ok");
+}
+
+TEST_F(ShortcutTest, SecondRegistrationOfAHeldCombinationIsRefused) {
+  ASSERT_EQ(outcome(service_->register_shortcut(combo(kShiftAlt, "KeyD"))), "ok");
+  EXPECT_EQ(outcome(service_->register_shortcut(combo(kShiftAlt, "KeyD"))),
+            "HotKey already registered: Shift+Alt+KeyD");
+  // Play and play/pause are the same key on an X keyboard: one grab.
+  ASSERT_EQ(outcome(service_->register_shortcut(combo(kControl, "MediaPlayPause"))), "ok");
+  EXPECT_EQ(outcome(service_->register_shortcut(combo(kControl, "MediaPlay"))),
+            "HotKey already registered: Control+MediaPlay");
+  EXPECT_TRUE(service_->is_registered(combo(kControl, "MediaPlayPause")));
+  EXPECT_FALSE(service_->is_registered(combo(kControl, "MediaPlay")));
+}
+
+TEST_F(ShortcutTest, KeyWithoutKeycodeIsAnUnknownScancode) {
+  // Take the mute key off the keyboard, as on a keyboard without one.
+  Display* d = keyboard_.get();
+  const KeyCode mute = keycode(d, XF86XK_AudioMute);
+  ASSERT_NE(mute, 0);
+  int per_code = 0;
+  KeySym* original = XGetKeyboardMapping(d, mute, 1, &per_code);
+  const std::vector<KeySym> saved(original, original + per_code);
+  XFree(original);
+  std::vector<KeySym> none(saved.size(), NoSymbol);
+  XChangeKeyboardMapping(d, mute, per_code, none.data(), 1);
+  XSync(d, False);
+
+  auto fresh = shell::X11ShortcutService::create([](ShortcutState) {});
+  EXPECT_EQ(outcome(fresh->register_shortcut(combo(kControl, "AudioVolumeMute"))),
+            "Unable to register hotkey: Unknown scancode for AudioVolumeMute");
+  EXPECT_EQ(outcome(fresh->register_shortcut(combo(kControl, "F25"))),
+            "Unable to register hotkey: Unknown scancode for F25");
+  std::vector<KeySym> restore = saved;
+  XChangeKeyboardMapping(d, mute, per_code, restore.data(), 1);
+  XSync(d, False);
+}
+
+// Every key of the shortcut grammar has a key on the rig's (standard) keyboard,
+// F13 … F24 too, although their keys carry vendor keysyms there.
+TEST_F(ShortcutTest, EveryKeyCanBeGrabbed) {
+  std::vector<std::string> codes = {
+      "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "Minus", "Period", "Quote",
+      "Semicolon", "Slash", "Backspace", "CapsLock", "Delete", "End", "Enter", "Home", "Insert", "NumLock",
+      "PageDown", "PageUp", "PrintScreen", "ScrollLock", "Space", "Tab", "Escape", "Pause", "ArrowDown",
+      "ArrowLeft", "ArrowRight", "ArrowUp", "NumpadAdd", "NumpadDecimal", "NumpadDivide", "NumpadEnter",
+      "NumpadEqual", "NumpadMultiply", "NumpadSubtract", "AudioVolumeDown", "AudioVolumeMute", "AudioVolumeUp",
+      "MediaPause", "MediaPlay", "MediaPlayPause", "MediaStop", "MediaTrackNext", "MediaTrackPrevious"};
+  for (char c = 'A'; c <= 'Z'; ++c) codes.push_back(std::string("Key") + c);
+  for (char c = '0'; c <= '9'; ++c) codes.push_back(std::string("Digit") + c);
+  for (char c = '0'; c <= '9'; ++c) codes.push_back(std::string("Numpad") + c);
+  for (int n = 1; n <= 24; ++n) codes.push_back("F" + std::to_string(n));
+  ASSERT_EQ(codes.size(), 117u);
+  for (const std::string& code : codes) {
+    const KeyCombination c = combo(kAllModifiers, code);
+    EXPECT_EQ(outcome(service_->register_shortcut(c)), "ok") << code;
+    EXPECT_EQ(outcome(service_->unregister_shortcut(c)), "ok") << code;
+  }
+}
+
+TEST_F(ShortcutTest, NoServiceWithoutADisplay) {
+  test::ScopedEnv no_display("DISPLAY", std::nullopt);
+  EXPECT_EQ(shell::X11ShortcutService::create([](ShortcutState) {}), nullptr);
+}
+
+// ---- Tray ----
+
+// A 32 × 32 test image: opaque colour stripes on a transparent margin.
+Icon test_icon() {
+  Icon icon;
+  for (int y = 1; y < Icon::kSize - 1; ++y) {
+    for (int x = 1; x < Icon::kSize - 1; ++x) {
+      std::uint8_t* p = &icon.rgba[static_cast<std::size_t>((y * Icon::kSize + x) * 4)];
+      p[0] = static_cast<std::uint8_t>(x * 8);
+      p[1] = static_cast<std::uint8_t>(y * 8);
+      p[2] = 0x4F;
+      p[3] = 0xFF;
+    }
+  }
+  return icon;
+}
+
+// tests/rig/tray.py with the rig's bus, run while this thread serves the
+// main context (the tray answers the panel from there).
+test::CommandResult tray_cli(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {test::system_python(), test::test_source("rig/tray.py").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto result = std::async(std::launch::async, [argv] { return test::run_command(argv); });
+  pump_until([&] { return result.wait_for(0s) == std::future_status::ready; }, 30s);
+  return result.get();
+}
+
+class TrayTest : public DesktopServicesTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+
+  static TrayConfig config(std::vector<std::string>* chosen) {
+    TrayConfig c;
+    c.menu = {{"meeting", "Meeting Mode"}, {"settings", "Settings"}, {"quit", "Quit"}};
+    c.tooltip = "Mirl";
+    c.on_menu = [chosen](const std::string& id) { chosen->push_back(id); };
+    return c;
+  }
+};
+
+TEST_F(TrayTest, MenuIconAndTitleReachThePanelAndClicksComeBack) {
+  const Icon icon = test_icon();
+  std::vector<std::string> chosen;
+  auto tray = shell::Tray::create(icon, config(&chosen));
+  ASSERT_TRUE(tray) << tray.error();
+
+  ASSERT_EQ(tray_cli({"wait", "10"}).status, 0) << "the tray did not register with the watcher";
+  const auto items = tray_cli({"items"});
+  ASSERT_EQ(items.status, 0);
+  EXPECT_EQ(items.output, "Meeting Mode\nSettings\nQuit\n");
+
+  ASSERT_EQ(tray_cli({"click", "Settings"}).status, 0);
+  EXPECT_TRUE(pump_until([&] { return !chosen.empty(); }, 5s));
+  pump_for(50ms);
+  EXPECT_EQ(chosen, std::vector<std::string>{"settings"});
+
+  const auto props = tray_cli({"props"});
+  ASSERT_EQ(props.status, 0);
+  const auto p = nlohmann::json::parse(props.output);
+  EXPECT_EQ(p["Title"], "Mirl");
+  EXPECT_EQ(p["Category"], "ApplicationStatus");
+  EXPECT_EQ(p["Status"], "Active");
+  const fs::path icon_file = fs::path(p["IconThemePath"].get<std::string>()) /
+                             (p["IconName"].get<std::string>() + ".png");
+  // The panel finds the icon by name in the theme path, pixel for pixel.
+  GError* error = nullptr;
+  GdkPixbuf* shown = gdk_pixbuf_new_from_file(icon_file.c_str(), &error);
+  ASSERT_NE(shown, nullptr) << (error ? error->message : "");
+  ASSERT_EQ(gdk_pixbuf_get_width(shown), Icon::kSize);
+  ASSERT_EQ(gdk_pixbuf_get_height(shown), Icon::kSize);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(shown));
+  const int stride = gdk_pixbuf_get_rowstride(shown);
+  const guint8* pixels = gdk_pixbuf_read_pixels(shown);
+  for (int y = 0; y < Icon::kSize; ++y) {
+    ASSERT_EQ(std::memcmp(pixels + y * stride, &icon.rgba[static_cast<std::size_t>(y * Icon::kSize * 4)],
+                          Icon::kSize * 4),
+              0)
+        << "row " << y;
+  }
+  g_object_unref(shown);
+
+  // Gone with the tray: the item leaves the panel, the icon file the disk.
+  tray->reset();
+  EXPECT_TRUE(pump_until([] { return tray_cli({"items"}).status != 0; }, 5s));
+  EXPECT_FALSE(fs::exists(icon_file.parent_path()));
+}
+
+// ---- Notifications ----
+
+TEST_F(DesktopServicesTest, NotificationIsTitledMirlWithTheMessageAsBody) {
+  shell::init_notifications();
+  const std::string message = "Meeting “Weekly” saved — 3 action items";
+  shell::show_notification(message);
+  const fs::path log = rig_->dir() / "notifications.jsonl";
+  ASSERT_TRUE(test::wait_until([&] { return !test::read_file(log).empty(); }, 5s));
+  const std::string text = test::read_file(log);
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  const auto n = nlohmann::json::parse(text);
+  EXPECT_EQ(n["summary"], "Mirl");
+  EXPECT_EQ(n["body"], message);
+  EXPECT_EQ(n["app_name"], "Mirl");
+}
+
+// ---- Launch at login ----
+
+class AutostartTest : public ::testing::Test {
+ protected:
+  test::ScopedHome home_;
+  test::TempDir config_;
+  test::ScopedEnv config_home_{"XDG_CONFIG_HOME", config_.path().string()};
+};
+
+TEST_F(AutostartTest, EnableWritesTheEntryAndDisableDeletesIt) {
+  const struct {
+    const char* executable;
+    const char* exec;
+  } cases[] = {
+      {"/usr/lib/mirl/mirl", "/usr/lib/mirl/mirl"},
+      {"/opt/My Apps/mirl", "\"/opt/My Apps/mirl\""},
+      // Inside quotes $ and \ are escaped, then \ again as a string value; % is no field code.
+      {"/opt/a$b\\c%d/mirl", "\"/opt/a\\\\$b\\\\\\\\c%%d/mirl\""},
+      {"/opt/100%/mirl", "/opt/100%%/mirl"},
+  };
+  for (const auto& c : cases) {
+    shell::XdgAutostart autostart("Mirl", c.executable);
+    const fs::path entry = config_.path() / "autostart" / "Mirl.desktop";
+    EXPECT_EQ(autostart.entry_path(), entry);
+    ASSERT_EQ(outcome(autostart.enable()), "ok");
+    EXPECT_EQ(test::read_file(entry), std::string("[Desktop Entry]\nType=Application\nName=Mirl\nExec=") + c.exec +
+                                          "\nX-GNOME-Autostart-enabled=true\n");
+    ASSERT_EQ(outcome(autostart.disable()), "ok");
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(outcome(autostart.disable()), "ok") << "a missing entry is no error";
+  }
+}
+
+TEST_F(AutostartTest, RelativeExecutableBecomesAbsoluteAndAnExistingEntryIsReplaced) {
+  shell::XdgAutostart autostart("Mirl", "bin/mirl");
+  test::write_file(autostart.entry_path(), "[Desktop Entry]\nExec=/old/path/to/something/much/longer\n");
+  ASSERT_EQ(outcome(autostart.enable()), "ok");
+  EXPECT_EQ(test::read_file(autostart.entry_path()),
+            "[Desktop Entry]\nType=Application\nName=Mirl\nExec=" + (fs::current_path() / "bin/mirl").string() +
+                "\nX-GNOME-Autostart-enabled=true\n");
+}
+
+TEST_F(AutostartTest, RelativeConfigHomeFallsBackToTheHomeFolder) {
+  test::ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");
+  shell::XdgAutostart autostart("Mirl", "/usr/bin/mirl");
+  EXPECT_EQ(autostart.entry_path(), home_.home() / ".config/autostart/Mirl.desktop");
+  ASSERT_EQ(outcome(autostart.enable()), "ok");
+  EXPECT_TRUE(fs::exists(home_.home() / ".config/autostart/Mirl.desktop"));
+}
+
+TEST_F(AutostartTest, FailedWriteGivesTheSystemsDescription) {
+  shell::XdgAutostart autostart("Mirl", "/usr/bin/mirl");
+  fs::create_directories(autostart.entry_path());  // a folder where the file should be
+  const auto enabled = autostart.enable();
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error(), std::system_category().message(EISDIR));
+}
+
+}  // namespace
+}  // namespace mirl

@@ -1,0 +1,503 @@
+// The GTK/WebKit shell in a real X session: pages served from the page scheme
+// into real web views, page calls and events over the script bridge, the
+// shell's own commands, window behaviour and the exit request. The shell runs
+// on the test's main thread; a driver thread works the pages through the
+// test build's evaluation hook.
+#include "shell/gtk_shell.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app_handle.h"
+#include "core/page_assets.h"
+#include "support/hook_client.h"
+#include "support/rig.h"
+#include "support/test_support.h"
+
+// Last: Xlib defines macros (None, Bool, ...) that clash with other headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HookClient;
+
+// Every window shows this page. The shared module script is loaded the way
+// the real pages load theirs, and calls the core as soon as it runs.
+constexpr std::string_view kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8">
+<script type="module" crossorigin src="/assets/shared.js"></script>
+</head><body><script>
+window.received = [];
+window.ticks = 0;
+setInterval(() => window.ticks++, 50);
+mirl.listen('tick', (e) => window.received.push(e));
+</script></body></html>
+)";
+
+constexpr std::string_view kSharedScript = R"(
+window.sharedAnswer = await mirl.invoke('echo', { from: 'shared' });
+)";
+
+std::vector<std::uint8_t> brotli(std::string_view text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
+  std::size_t size = out.size();
+  const bool ok = BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, text.size(),
+                                        reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data());
+  if (!ok) throw std::runtime_error("brotli failed");
+  out.resize(size);
+  return out;
+}
+
+// A page table like the generated one, with the test pages.
+class TestPages {
+ public:
+  TestPages() : page_(brotli(kPage)), shared_(brotli(kSharedScript)) {
+    entries_ = {{"/assets/shared.js", shared_}, {"/page.html", page_}};
+    table_.entries = entries_;
+  }
+  const PageAssets& table() const { return table_; }
+
+ private:
+  std::vector<std::uint8_t> page_, shared_;
+  std::vector<PageAsset> entries_;
+  PageAssets table_;
+};
+
+WindowDefinition plain_window(std::string label, bool visible) {
+  WindowDefinition d;
+  d.label = std::move(label);
+  d.page = "page.html";
+  d.title = d.label;
+  d.width = 400;
+  d.height = 300;
+  d.x = 40;
+  d.y = 40;
+  d.visible = visible;
+  return d;
+}
+
+// Shaped like the recording indicator.
+WindowDefinition pill_window() {
+  WindowDefinition d = plain_window("pill", true);
+  d.width = 100;
+  d.height = 32;
+  d.x = 200;
+  d.y = 200;
+  d.focus = false;
+  d.resizable = false;
+  d.decorations = false;
+  d.transparent = true;
+  d.shadow = false;
+  d.always_on_top = true;
+  d.visible_on_all_workspaces = true;
+  return d;
+}
+
+const Json* window_named(const Json& windows, const std::string& label) {
+  for (const auto& w : windows) {
+    if (w.at("label") == label) return &w;
+  }
+  return nullptr;
+}
+
+// The process owning the window manager's active window (_NET_WM_PID).
+std::optional<long> active_window_pid() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  auto read_cardinal = [&](Window window, const char* name) -> std::optional<unsigned long> {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, AnyPropertyType, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr && count == 1 && format == 32) {
+      value = *reinterpret_cast<unsigned long*>(data);
+    }
+    if (data != nullptr) XFree(data);
+    return value;
+  };
+  std::optional<long> pid;
+  if (auto active = read_cardinal(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW"); active && *active != 0) {
+    if (auto owner = read_cardinal(static_cast<Window>(*active), "_NET_WM_PID")) pid = static_cast<long>(*owner);
+  }
+  XCloseDisplay(display);
+  return pid;
+}
+
+// The hook's values come from WebKit without their key order.
+nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
+// Left-button actions of the user's pointer at screen positions.
+class Pointer {
+ public:
+  Pointer() : display_(XOpenDisplay(nullptr)) {}
+  ~Pointer() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Pointer(const Pointer&) = delete;
+  Pointer& operator=(const Pointer&) = delete;
+
+  void move(int x, int y) { send([&] { XTestFakeMotionEvent(display_, -1, x, y, CurrentTime); }); }
+  void press() { send([&] { XTestFakeButtonEvent(display_, 1, True, CurrentTime); }); }
+  void release() { send([&] { XTestFakeButtonEvent(display_, 1, False, CurrentTime); }); }
+  void click_at(int x, int y) {
+    move(x, y);
+    press();
+    release();
+  }
+
+ private:
+  template <typename F>
+  void send(F&& request) {
+    ASSERT_NE(display_, nullptr);
+    request();
+    XSync(display_, False);
+  }
+  Display* display_;
+};
+
+struct Outcome {
+  std::vector<RunEvent> run_events;
+  int exit_code = -1;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig_ = std::make_unique<test::Rig>(std::initializer_list<std::string>{"x", "wm", "dbus"}); }
+  static void TearDownTestSuite() { rig_.reset(); }
+
+  using Body = std::function<void(HookClient&, AppHandle&)>;
+
+  // Builds the shell with `windows`, runs its loop on this thread and, once
+  // setup has run (`on_setup` first), `body` on a driver thread; then the
+  // driver asks the shell to exit with code 7.
+  Outcome run_shell(std::vector<WindowDefinition> windows, const Body& body,
+                    const std::function<void(AppHandle&)>& on_setup = nullptr) {
+    AppContext context;
+    context.product_name = "Mirl";
+    context.windows = std::move(windows);
+    for (const auto& w : context.windows) context.permissions.windows.push_back(w.label);
+    context.permissions.granted = {"plugin:event|listen", "plugin:window|hide", "plugin:window|set_size",
+                                   "plugin:window|close", "plugin:window|start_dragging", "plugin:app|version"};
+    context.assets = &pages_.table();
+
+    Outcome outcome;
+    std::thread driver;
+    ShellRegistrations registrations;
+    registrations.dispatcher = [this](const std::shared_ptr<AppHandle>&, PageCall& call) { return dispatch(call); };
+    registrations.setup = [&](const std::shared_ptr<AppHandle>& app) -> Expected<void> {
+      if (on_setup) on_setup(*app);
+      driver = std::thread([&, app] {
+        try {
+          HookClient hook(hook_path_);
+          body(hook, *app);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+        app->request_exit(7);
+      });
+      return {};
+    };
+    registrations.exit_callback = [&](const std::shared_ptr<AppHandle>&, const RunEvent& event) {
+      outcome.run_events.push_back(event);
+    };
+
+    auto shell = make_gtk_shell();
+    auto built = shell->build(std::move(registrations), std::move(context));
+    EXPECT_TRUE(built) << built.error();
+    if (!built) return outcome;
+    outcome.exit_code = shell->run();
+    if (driver.joinable()) driver.join();
+    join_workers();
+    return outcome;
+  }
+
+  // Application commands of the tests. "echo" and "fail" answer from another
+  // thread, as task commands do; "drop" never answers.
+  bool dispatch(PageCall& call) {
+    if (call.command == "echo") {
+      answer_later([call] { call.reply.ok(Json{{"args", call.args}, {"window", call.window}}); });
+    } else if (call.command == "fail") {
+      answer_later([call] { call.reply.error("it failed: " + call.args.value("reason", "")); });
+    } else if (call.command == "sync") {
+      call.reply.ok(42);
+    } else if (call.command != "drop") {
+      return false;
+    }
+    return true;
+  }
+
+  void answer_later(std::function<void()> work) {
+    const std::lock_guard<std::mutex> lock(workers_mutex_);
+    workers_.emplace_back(std::move(work));
+  }
+
+  void join_workers() {
+    const std::lock_guard<std::mutex> lock(workers_mutex_);
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+  }
+
+  static std::unique_ptr<test::Rig> rig_;
+  test::TempDir dir_;
+  std::string hook_path_ = (dir_ / "hook.sock").string();
+  test::ScopedEnv hook_env_{"MIRL_TEST_HOOK", hook_path_};
+  TestPages pages_;
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;
+};
+
+std::unique_ptr<test::Rig> ShellTest::rig_;
+
+TEST_F(ShellTest, PagesComeFromThePageSchemeRunWhileHiddenAndTheLoopEndsOnAnExitRequest) {
+  Json shown, hidden, fetches;
+  const auto outcome = run_shell({plain_window("main", true), plain_window("hidden", false)}, [&](HookClient& hook,
+                                                                                                    AppHandle&) {
+    ASSERT_TRUE(hook.wait_loaded({"main", "hidden"}));
+    const std::string probe = R"(
+      const start = window.ticks;
+      await new Promise((r) => setTimeout(r, 600));
+      return { href: location.href, secure: window.isSecureContext, shared: window.sharedAnswer ?? null,
+               ticked: window.ticks - start };)";
+    shown = hook.eval("main", probe);
+    hidden = hook.eval("hidden", probe);
+    fetches = hook.eval("main", R"(
+      const status = async (path) => {
+        try {
+          const r = await fetch(path);
+          return r.headers.get('content-type');
+        } catch (e) {
+          return 'failed';
+        }
+      };
+      return [await status('/assets/shared.js'), await status('/'), await status('/missing.html'),
+              await status('/Page.html'), await status('/page%2Ehtml')];)");
+  });
+
+  EXPECT_EQ(shown["href"], "mirl://localhost/page.html");
+  EXPECT_EQ(shown["secure"], true);  // what the clipboard API asks of a page
+  EXPECT_EQ(unordered(shown["shared"]), (nlohmann::json{{"args", {{"from", "shared"}}}, {"window", "main"}}));
+  EXPECT_EQ(unordered(hidden["shared"]), (nlohmann::json{{"args", {{"from", "shared"}}}, {"window", "hidden"}}));
+  // A 50 ms interval over 600 ms: a hidden page keeps its timers running.
+  EXPECT_GE(hidden["ticked"].get<int>(), 6) << hidden;
+  EXPECT_EQ(fetches, (Json{"text/javascript", "failed", "failed", "failed", "text/html"}));
+
+  ASSERT_EQ(outcome.run_events.size(), 2u);
+  EXPECT_EQ(outcome.run_events[0].kind, RunEvent::Kind::kReady);
+  EXPECT_EQ(outcome.run_events[1].kind, RunEvent::Kind::kExitRequested);
+  EXPECT_EQ(outcome.run_events[1].code, 7);
+  EXPECT_EQ(outcome.exit_code, 7);
+}
+
+TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
+  Json answers, parallel, windows_after_hide, foreign;
+  run_shell({plain_window("main", true), plain_window("other", true)}, [&](HookClient& hook, AppHandle&) {
+    ASSERT_TRUE(hook.wait_loaded({"main", "other"}));
+    answers = hook.eval("main", R"(
+      const outcome = async (call) => {
+        try {
+          return { ok: await call() };
+        } catch (e) {
+          return { error: e };
+        }
+      };
+      return [
+        await outcome(() => mirl.invoke('echo', { a: 1 })),
+        await outcome(() => mirl.invoke('echo', 5)),
+        await outcome(() => mirl.invoke('echo')),
+        await outcome(() => mirl.invoke('fail', { reason: 'disk full' })),
+        await outcome(() => mirl.invoke('sync')),
+        await outcome(() => mirl.invoke('nope')),
+        await outcome(() => mirl.invoke('drop')),
+        await outcome(() => mirl.invoke('plugin:window|set_title', { title: 'x' })),
+        await outcome(() => mirl.invoke('plugin:app|version')),
+        await outcome(() => mirl.invoke('plugin:window|set_size', { width: 'wide' })),
+        await outcome(async () => typeof (await mirl.listen('tick', () => {}))),
+      ];)");
+    parallel = hook.eval("other", R"(
+      const calls = [...Array(40).keys()].map((i) => mirl.invoke(i % 2 ? 'echo' : 'fail', { i, reason: String(i) })
+          .then((v) => v.args.i, (e) => e));
+      return await Promise.all(calls);)");
+    // A page from anywhere else keeps the application commands but gets no
+    // shell command.
+    hook.eval("other", "setTimeout(() => location.replace('about:blank'), 20); return null;");
+    ASSERT_TRUE(test::wait_until([&] { return hook.eval("other", "return location.href;") == "about:blank"; }));
+    foreign = hook.eval("other", R"(
+      const hidden = await mirl.invoke('plugin:window|hide').then(() => 'hidden', (e) => e);
+      return [hidden, (await mirl.invoke('echo')).window];)");
+
+    hook.eval("main", "await mirl.window.hide(); return null;");
+    ASSERT_TRUE(test::wait_until([&] { return !(*window_named(hook.windows(), "main"))["visible"].get<bool>(); }));
+    windows_after_hide = hook.windows();
+  });
+
+  const nlohmann::json expected = nlohmann::json::array({
+      {{"ok", {{"args", {{"a", 1}}}, {"window", "main"}}}},
+      {{"ok", {{"args", nlohmann::json::object()}, {"window", "main"}}}},
+      {{"ok", {{"args", nlohmann::json::object()}, {"window", "main"}}}},
+      {{"error", "it failed: disk full"}},
+      {{"ok", 42}},
+      {{"error", "Command nope not found"}},
+      {{"error", "Command drop ended without an answer"}},
+      {{"error", "plugin:window|set_title not allowed on window `main`"}},
+      {{"error", "Command plugin:app|version not found"}},
+      {{"error", "invalid args for plugin:window|set_size: `width` and `height` must be positive numbers"}},
+      {{"ok", "function"}},  // listen resolves to its unlisten function
+  });
+  ASSERT_EQ(answers.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(unordered(answers[i]), expected[i]) << "case " << i;
+
+  ASSERT_EQ(parallel.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(parallel[i], i % 2 ? Json(i) : Json("it failed: " + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(foreign, (Json{"plugin:window|hide not allowed: the page in window `other` is not one of the "
+                            "application's pages",
+                            "other"}));
+  EXPECT_FALSE((*window_named(windows_after_hide, "main"))["visible"].get<bool>());
+  EXPECT_TRUE((*window_named(windows_after_hide, "other"))["visible"].get<bool>());
+}
+
+TEST_F(ShellTest, EventsFromSeveralThreadsReachEveryPageInEachThreadsOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::map<std::string, Json> received;
+  run_shell({plain_window("main", true), plain_window("hidden", false)}, [&](HookClient& hook, AppHandle& app) {
+    ASSERT_TRUE(hook.wait_loaded({"main", "hidden"}));
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&app, t] {
+        for (int n = 0; n < kPerThread; ++n) EXPECT_TRUE(app.emit("tick", Json{{"thread", t}, {"n", n}}));
+      });
+    }
+    for (auto& s : senders) s.join();
+    EXPECT_TRUE(app.emit("untracked", nullptr));
+    for (const char* label : {"main", "hidden"}) {
+      received[label] = hook.eval(label, R"(
+        const end = Date.now() + 10000;
+        while (window.received.length < 200 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+        return window.received;)");
+    }
+  });
+
+  for (const auto& [label, events] : received) {
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kThreads * kPerThread)) << label;
+    std::vector<int> next(kThreads, 0);
+    for (const auto& e : events) {
+      ASSERT_EQ(e["event"], "tick");
+      const int t = e["payload"]["thread"];
+      EXPECT_EQ(e["payload"]["n"], next[t]++) << label << " thread " << t;
+    }
+  }
+}
+
+TEST_F(ShellTest, IndicatorWindowNeverTakesTheFocusAndSitsAtItsPlaceAndSize) {
+  test::ChildProcess probe({MIRL_PROBE_WINDOW, (dir_ / "typed.txt").string()}, true);
+  ASSERT_EQ(probe.read_line(15s), "READY");
+  ASSERT_TRUE(test::wait_until([&] { return active_window_pid() == probe.pid(); }));
+
+  Json pill, after_resize, after_drag;
+  std::vector<std::optional<long>> active;  // after: mapping, a click on it, a show asking for focus
+  bool pill_focused = true, main_focused = false;
+  run_shell({plain_window("main", false), pill_window()}, [&](HookClient& hook, AppHandle& app) {
+    ASSERT_TRUE(hook.wait_loaded({"main", "pill"}));
+    const auto settle = [] { std::this_thread::sleep_for(300ms); };  // let the window manager act
+    settle();
+    pill = *window_named(hook.windows(), "pill");
+    active.push_back(active_window_pid());
+    Pointer pointer;
+    pointer.click_at(210, 210);
+    settle();
+    active.push_back(active_window_pid());
+    app.hide_window("pill");
+    EXPECT_TRUE(app.show_window("pill", true));
+    settle();
+    active.push_back(active_window_pid());
+    pill_focused = (*window_named(hook.windows(), "pill"))["focused"].get<bool>();
+
+    // A page may resize its own fixed-size window.
+    hook.eval("pill", "await mirl.window.setSize(120, 40); return null;");
+    test::wait_until([&] { return (*window_named(hook.windows(), "pill"))["width"] == 120; });
+    after_resize = *window_named(hook.windows(), "pill");
+
+    // The page hands a press to the window manager, which moves the window.
+    hook.eval("pill", "window.addEventListener('mousedown', () => mirl.window.startDragging()); return null;");
+    pointer.move(210, 210);
+    pointer.press();
+    settle();
+    for (int step = 1; step <= 10; ++step) pointer.move(210 + 6 * step, 210 + 4 * step);
+    pointer.release();
+    test::wait_until([&] { return (*window_named(hook.windows(), "pill"))["x"] == 260; }, 3s);
+    after_drag = *window_named(hook.windows(), "pill");
+
+    // An ordinary window shown with focus does take it.
+    EXPECT_TRUE(app.show_window("main", true));
+    main_focused = test::wait_until([&] { return (*window_named(hook.windows(), "main"))["focused"].get<bool>(); });
+  });
+
+  EXPECT_EQ(pill["visible"], true);
+  EXPECT_EQ(pill["x"], 200);
+  EXPECT_EQ(pill["y"], 200);
+  EXPECT_EQ(pill["width"], 100);
+  EXPECT_EQ(pill["height"], 32);
+  EXPECT_EQ(active, (std::vector<std::optional<long>>(3, probe.pid())))
+      << "the indicator took the focus from the active application";
+  EXPECT_FALSE(pill_focused);
+  EXPECT_EQ(after_resize["width"], 120);
+  EXPECT_EQ(after_resize["height"], 40);
+  EXPECT_EQ(after_drag["x"], 260);
+  EXPECT_EQ(after_drag["y"], 240);
+  EXPECT_TRUE(main_focused);
+}
+
+TEST_F(ShellTest, CloseRequestKeepsAWindowWhoseHandlerCancelsItAndDestroysAnyOther) {
+  int close_requests = 0;
+  Json windows_after;
+  bool exists_after = true, shown_after = true;
+  run_shell(
+      {plain_window("main", true), plain_window("other", true)},
+      [&](HookClient& hook, AppHandle& app) {
+        ASSERT_TRUE(hook.wait_loaded({"main", "other"}));
+        for (const char* label : {"main", "other"}) {
+          hook.eval(label, "setTimeout(() => mirl.invoke('plugin:window|close'), 50); return null;");
+        }
+        ASSERT_TRUE(test::wait_until([&] { return !app.window_exists("other"); }));
+        ASSERT_TRUE(test::wait_until([&] { return app.is_window_visible("main") == false; }));
+        windows_after = hook.windows();
+        exists_after = app.window_exists("other");
+        shown_after = app.show_window("other", true);
+      },
+      [&](AppHandle& app) {
+        app.on_close_requested("main", [&] {
+          ++close_requests;
+          EXPECT_TRUE(app.hide_window("main"));
+          return true;
+        });
+      });
+
+  EXPECT_EQ(close_requests, 1);
+  ASSERT_EQ(windows_after.size(), 1u);
+  EXPECT_EQ(windows_after[0]["label"], "main");
+  EXPECT_EQ(windows_after[0]["visible"], false);
+  EXPECT_FALSE(exists_after);
+  EXPECT_FALSE(shown_after);
+}
+
+}  // namespace
+}  // namespace mirl

@@ -1,0 +1,131 @@
+// The shared analytics script, loaded by the indicator page: the usage-sharing
+// switch, the stored library and the one `window_opened` event.
+
+import assert from 'node:assert/strict';
+import zlib from 'node:zlib';
+import { after, before, describe, test } from 'node:test';
+import { TEST_ANALYTICS, launchBrowser, openPage, startPageServer } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startPageServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const LIBRARY = /\/assets\/posthog-[0-9.]+\.js$/;
+
+// Events of an ingestion request, whichever encoding the library chose.
+function eventsOf(request) {
+  const url = new URL(request.url);
+  if (!request.body || !/^\/(e|i\/v0\/e|batch)\/?$/.test(url.pathname)) return [];
+  let body = request.body;
+  if (url.searchParams.get('compression') === 'gzip-js') body = zlib.gunzipSync(body);
+  let text = body.toString('utf8');
+  if (text.startsWith('data=')) text = Buffer.from(decodeURIComponent(text.slice(5)), 'base64').toString('utf8');
+  const parsed = JSON.parse(text);
+  const events = parsed.batch ?? (Array.isArray(parsed) ? parsed : [parsed]);
+  return events.map((event) => ({ ...event, api_key: event.api_key ?? parsed.api_key }));
+}
+
+async function capturedEvents(s, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const events = s.external.flatMap(eventsOf);
+    if (events.length > 0 || Date.now() > deadline) return events;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+async function withIndicator(options, check, pageServer = server) {
+  const s = await openPage(browser, pageServer, '/indicator.html', options);
+  try {
+    await check(s);
+  } finally {
+    await s.close();
+  }
+}
+
+// Each case has its own browser context: they run side by side.
+describe('usage sharing off', { concurrency: true }, () => {
+  const cases = [
+    { name: 'analytics false', settings: { value: { analytics: false, other: 1 } } },
+    { name: 'get_settings fails', settings: { error: 'settings unavailable' } },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: no library, no request leaves the page`, async () => {
+      await withIndicator({ answers: { get_settings: c.settings } }, async (s) => {
+        await s.page.waitForLoadState('networkidle');
+        assert.deepEqual(await s.harness(() => window.__harness.invocations), [{ command: 'get_settings', args: {} }]);
+        assert.ok(!s.requested.some((url) => LIBRARY.test(url)));
+        assert.deepEqual(s.external, []);
+        assert.equal(await s.page.evaluate(() => typeof window.posthog), 'undefined');
+        assert.deepEqual(s.errors, []);
+      });
+    });
+  }
+
+  for (const setting of ['MIRL_ANALYTICS_KEY', 'MIRL_ANALYTICS_HOST']) {
+    test(`a build without ${setting} loads nothing`, async () => {
+      const unset = await startPageServer({ ...TEST_ANALYTICS, [setting]: '' });
+      try {
+        const options = { answers: { get_settings: { value: { analytics: true } } } };
+        await withIndicator(options, async (s) => {
+          await s.page.waitForLoadState('networkidle');
+          assert.ok(!s.requested.some((url) => LIBRARY.test(url)));
+          assert.deepEqual(s.external, []);
+        }, unset);
+      } finally {
+        unset.close();
+      }
+    });
+  }
+});
+
+describe('usage sharing on', { concurrency: true }, () => {
+  const cases = [
+    { name: 'no analytics key in the settings', settings: { language: 'auto' } },
+    { name: 'analytics true', settings: { analytics: true } },
+    { name: 'settings answer null', settings: null },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the stored library sends window_opened`, async () => {
+      await withIndicator({ answers: { get_settings: { value: c.settings } } }, async (s) => {
+        const events = await capturedEvents(s);
+        const opened = events.filter((e) => e.event === 'window_opened');
+        assert.equal(opened.length, 1, JSON.stringify(events.map((e) => e.event)));
+        assert.equal(opened[0].properties.window, 'indicator');
+        assert.equal(opened[0].api_key ?? opened[0].properties.token, TEST_ANALYTICS.MIRL_ANALYTICS_KEY);
+        assert.deepEqual(events.map((e) => e.event), ['window_opened']);
+
+        // The library came from the page assets, once; whatever else left
+        // the page went to the analytics host and fetched no script.
+        assert.deepEqual(s.requested.filter((url) => LIBRARY.test(url)).map((url) => new URL(url).origin), [
+          server.origin,
+        ]);
+        for (const request of s.external) {
+          assert.equal(new URL(request.url).origin, TEST_ANALYTICS.MIRL_ANALYTICS_HOST, request.url);
+          assert.notEqual(request.type, 'script', request.url);
+        }
+
+        const config = await s.page.evaluate(() => {
+          const { api_host, autocapture, capture_pageview, disable_session_recording, persistence } =
+            window.posthog.config;
+          return { api_host, autocapture, capture_pageview, disable_session_recording, persistence };
+        });
+        assert.deepEqual(config, {
+          api_host: TEST_ANALYTICS.MIRL_ANALYTICS_HOST,
+          autocapture: false,
+          capture_pageview: false,
+          disable_session_recording: true,
+          persistence: 'localStorage',
+        });
+        assert.deepEqual(s.errors, []);
+      });
+    });
+  }
+});

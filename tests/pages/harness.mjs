@@ -1,0 +1,218 @@
+// Runs the pages of ui/ in Debian's Chromium the way the program shows them:
+// served over a local HTTP server (with the build-time placeholders of the
+// scripts replaced, as the page packer does) and given a stand-in for the
+// shell's script API, `window.mirl`, that records what the page asks for and
+// lets the test answer commands and emit events.
+//
+// No request leaves the machine: every request that is not for the local
+// page server is recorded and answered here, and the analytics host the
+// pages are built with is a closed local port besides.
+
+import fs from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui');
+
+// A key of the analytics project's form and a host nobody listens on.
+export const TEST_ANALYTICS = {
+  MIRL_ANALYTICS_KEY: 'phc_pagetestpagetestpagetestpagetestpagetestpage',
+  MIRL_ANALYTICS_HOST: 'http://127.0.0.1:9',
+};
+
+const WEB_VIEW_USER_AGENT =
+  'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Safari/605.1.15';
+
+const CONTENT_TYPES = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.woff2': 'font/woff2',
+  '.json': 'application/json',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+};
+
+async function readPageFile(urlPath, settings) {
+  const file = path.join(UI_DIR, decodeURIComponent(urlPath));
+  if (!file.startsWith(UI_DIR + path.sep)) return null;
+  let body;
+  try {
+    body = await fs.readFile(file);
+  } catch {
+    return null;
+  }
+  if (file.endsWith('.js')) {
+    let text = body.toString('utf8');
+    for (const [name, value] of Object.entries(settings)) text = text.replaceAll(`__${name}__`, value);
+    body = Buffer.from(text, 'utf8');
+  }
+  return { body, type: CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' };
+}
+
+// Serves ui/ on 127.0.0.1. `settings` (placeholder name → value) may be
+// changed between page loads.
+export async function startPageServer(settings = { ...TEST_ANALYTICS }) {
+  const server = http.createServer(async (req, res) => {
+    const file = await readPageFile(new URL(req.url, 'http://localhost').pathname, server.settings);
+    if (!file) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': file.type }).end(file.body);
+  });
+  server.settings = settings;
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  server.origin = `http://127.0.0.1:${server.address().port}`;
+  return server;
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+}
+
+// Runs in the page before any page script. `options.answers` maps a command
+// to {value} or {error} (get_settings answers {analytics: false} unless told
+// otherwise); other commands stay pending until the test calls
+// `__harness.answer(command, {value} | {error})`. `options.manualFrames`
+// replaces requestAnimationFrame with frames the test steps one at a time
+// (`__harness.frame()`); `options.windowCallsFail` makes the window
+// operations reject.
+function installShellStub(options) {
+  const listeners = new Map();
+  const invocations = [];
+  const pending = [];
+  const windowCalls = [];
+  const frames = new Map();
+  let lastFrame = 0;
+
+  const harness = {
+    invocations,
+    windowCalls,
+    emit(event, payload) {
+      for (const handler of listeners.get(event) ?? []) handler({ event, payload });
+    },
+    listened() {
+      return [...listeners.keys()];
+    },
+    answer(command, outcome) {
+      for (const call of pending.filter((p) => p.command === command)) {
+        pending.splice(pending.indexOf(call), 1);
+        if ('error' in outcome) call.reject(outcome.error);
+        else call.resolve(outcome.value);
+      }
+    },
+    pendingFrames: () => frames.size,
+    frame() {
+      const due = [...frames.values()];
+      frames.clear();
+      const now = performance.now();
+      for (const callback of due) callback(now);
+    },
+  };
+
+  const windowCall = (name, args, fails) => {
+    windowCalls.push({ name, args });
+    return fails ? Promise.reject(`${name} not allowed`) : Promise.resolve();
+  };
+
+  // As in the program's web view, which no test driver controls.
+  Object.defineProperty(Navigator.prototype, 'webdriver', { get: () => false });
+
+  window.__harness = harness;
+  window.mirl = {
+    invoke(command, args = {}) {
+      invocations.push({ command, args });
+      const outcome = options.answers?.[command];
+      if (outcome) return 'error' in outcome ? Promise.reject(outcome.error) : Promise.resolve(outcome.value);
+      return new Promise((resolve, reject) => pending.push({ command, resolve, reject }));
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, []);
+      listeners.get(event).push(handler);
+      return Promise.resolve(() => {});
+    },
+    window: {
+      startDragging: () => windowCall('startDragging', [], options.windowCallsFail),
+      hide: () => windowCall('hide', [], options.windowCallsFail),
+      setSize: (width, height) => windowCall('setSize', [width, height], options.windowCallsFail),
+    },
+  };
+
+  if (options.manualFrames) {
+    window.requestAnimationFrame = (callback) => {
+      frames.set(++lastFrame, callback);
+      return lastFrame;
+    };
+    window.cancelAnimationFrame = (id) => frames.delete(id);
+  }
+}
+
+// One page in a fresh browser context. `external` lists the requests that
+// were not for the page server; `errors` the page's uncaught errors and
+// console errors.
+export async function openPage(browser, server, pagePath, options = {}) {
+  // The web view's own user agent: the analytics library drops events from
+  // agents that look like headless browsers.
+  const context = await browser.newContext({ userAgent: WEB_VIEW_USER_AGENT });
+  const external = [];
+  await context.route('**/*', (route) => {
+    const request = route.request();
+    if (request.url().startsWith(`${server.origin}/`)) return route.continue();
+    external.push({
+      url: request.url(),
+      method: request.method(),
+      type: request.resourceType(),
+      body: request.postDataBuffer(),
+    });
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '{}' });
+  });
+  const requested = [];
+  context.on('request', (request) => requested.push(request.url()));
+  await context.addInitScript(installShellStub, {
+    ...options,
+    answers: { get_settings: { value: { analytics: false } }, ...options.answers },
+  });
+
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  await page.goto(`${server.origin}${pagePath}`);
+
+  return {
+    page,
+    external,
+    requested,
+    errors,
+    close: () => context.close(),
+    // A fresh load of the same page (much cheaper than a new one).
+    async reload() {
+      for (const list of [external, requested, errors]) list.length = 0;
+      await page.reload();
+    },
+    // Names the page's scripts added to the global object (the shell's
+    // `mirl` and this harness's own are left out).
+    globals: () =>
+      page.evaluate(() => {
+        const blank = document.createElement('iframe');
+        document.body.appendChild(blank);
+        const builtIn = new Set(Object.getOwnPropertyNames(blank.contentWindow));
+        blank.remove();
+        return Object.getOwnPropertyNames(window).filter((n) => !builtIn.has(n) && !['mirl', '__harness'].includes(n));
+      }),
+    emit: (event, payload = null) => page.evaluate(([e, p]) => window.__harness.emit(e, p), [event, payload]),
+    harness: (fn, arg) => page.evaluate(fn, arg),
+  };
+}

@@ -1,0 +1,248 @@
+// The indicator page: its state machine, the level meter, the window drag and
+// the cost of its looping animations.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage, startPageServer } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startPageServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function openIndicator(options = {}) {
+  return openPage(browser, server, '/indicator.html', { manualFrames: true, ...options });
+}
+
+const state = (s) => s.page.evaluate(() => document.body.className);
+const pendingFrames = (s) => s.page.evaluate(() => window.__harness.pendingFrames());
+const frame = (s) => s.page.evaluate(() => window.__harness.frame());
+// The vertical scale each bar is drawn at.
+const scales = (s) =>
+  s.page.$$eval('#wave .bar', (bars) => bars.map((bar) => new DOMMatrixReadOnly(getComputedStyle(bar).transform).d));
+
+function assertClose(actual, expected, message) {
+  assert.ok(Math.abs(actual - expected) < 1e-4, `${message}: ${actual} is not ${expected}`);
+}
+
+describe('indicator state', () => {
+  const cases = [
+    { events: [], state: 'idle', meter: false },
+    { events: ['model-loading'], state: 'loading', meter: false },
+    { events: ['model-loading', 'model-ready'], state: 'idle', meter: false },
+    { events: ['model-loading', 'model-load-error'], state: 'idle', meter: false },
+    { events: ['model-ready'], state: 'idle', meter: false },
+    { events: ['recording-started'], state: 'recording', meter: true },
+    { events: ['recording-started', 'model-loading'], state: 'recording', meter: true },
+    { events: ['recording-started', 'model-loading', 'model-ready'], state: 'recording', meter: true },
+    { events: ['model-loading', 'recording-started'], state: 'recording', meter: true },
+    { events: ['model-loading', 'recording-started', 'model-ready'], state: 'recording', meter: true },
+    { events: ['recording-started', 'processing-started'], state: 'processing', meter: false },
+    { events: ['recording-started', 'processing-started', 'model-loading'], state: 'processing', meter: false },
+    { events: ['recording-started', 'processing-complete'], state: 'idle', meter: false },
+    { events: ['model-loading', 'processing-complete'], state: 'idle', meter: false },
+    { events: ['processing-started', 'model-load-error'], state: 'processing', meter: false },
+  ];
+  let s;
+  before(async () => {
+    s = await openIndicator();
+  });
+  after(() => s?.close());
+
+  for (const c of cases) {
+    test(`${c.events.join(', ') || 'at load'} → ${c.state}`, async () => {
+      await s.reload();
+      for (const event of c.events) await s.emit(event, event === 'model-load-error' ? 'broken model' : null);
+      assert.equal(await state(s), c.state);
+      assert.equal((await pendingFrames(s)) > 0, c.meter);
+      assert.deepEqual(s.errors, []);
+    });
+  }
+
+  test('the markup starts idle; the page listens to its events and adds no globals', async () => {
+    const s = await openIndicator();
+    try {
+      assert.match(await s.page.content(), /<body class="idle"/);
+      assert.deepEqual((await s.harness(() => window.__harness.listened())).sort(), [
+        'model-load-error', 'model-loading', 'model-ready', 'processing-complete', 'processing-started',
+        'recording-started', 'volume-level',
+      ]);
+      assert.deepEqual(await s.harness(() => window.__harness.invocations.map((i) => i.command)), ['get_settings']);
+      assert.deepEqual(await s.globals(), []);
+    } finally {
+      await s.close();
+    }
+  });
+});
+
+describe('level meter', () => {
+  test('bars ease towards decaying targets, one loop however often recording starts', async () => {
+    const s = await openIndicator();
+    try {
+      assert.deepEqual(await scales(s), Array(8).fill(0.15));
+      await s.emit('recording-started');
+      await s.emit('recording-started');
+      assert.equal(await pendingFrames(s), 1);
+
+      // Targets 0.5: each frame closes 35 % of the distance, then the
+      // target decays by 12 %.
+      await frame(s);
+      for (const v of await scales(s)) assertClose(v, 0.2725, 'first frame');
+      assert.equal(await pendingFrames(s), 1);
+      await frame(s);
+      for (const v of await scales(s)) assertClose(v, 0.331125, 'second frame');
+
+      await s.emit('processing-started');
+      assert.equal(await pendingFrames(s), 0);
+      assert.deepEqual(await scales(s), Array(8).fill(0.15));
+
+      // The next recording starts from the levels the bars had reached.
+      await s.emit('recording-started');
+      await frame(s);
+      for (const v of await scales(s)) assertClose(v, 0.331125 + (0.5 - 0.331125) * 0.35, 'resumed');
+
+      await s.emit('processing-complete');
+      assert.equal(await state(s), 'idle');
+      assert.equal(await pendingFrames(s), 0);
+      assert.deepEqual(await scales(s), Array(8).fill(0.15));
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('processing-complete without a recording draws the bars at rest', async () => {
+    const s = await openIndicator();
+    try {
+      await s.emit('model-loading');
+      await s.emit('processing-complete');
+      assert.equal(await state(s), 'idle');
+      assert.deepEqual(await scales(s), Array(8).fill(0.15));
+    } finally {
+      await s.close();
+    }
+  });
+
+  // The target a level event set, read back from one frame: the bar moves
+  // 35 % of the way from its current level to its target.
+  async function targetsAfterLevel(s, level) {
+    const before = await scales(s);
+    await s.emit('volume-level', level);
+    await frame(s);
+    const after = await scales(s);
+    return before.map((b, i) => b + (after[i] - b) / 0.35);
+  }
+
+  const NOW = 1_765_000_123_456;
+  const expectedTarget = (v, random, i) =>
+    Math.min(1, Math.max(0.05, 0.9 * v + Math.sin(NOW / 50 + 0.8 * i) * 0.15 * v + (random - 0.5) * 0.08));
+
+  for (const random of [0, 0.5, 0.999999]) {
+    test(`targets follow the level with a rolling phase (random ${random})`, async () => {
+      const s = await openIndicator();
+      try {
+        await s.page.evaluate(([now, r]) => {
+          Date.now = () => now;
+          Math.random = () => r;
+        }, [NOW, random]);
+        await s.emit('recording-started');
+        for (const level of [0.5, 1, 0, 0.2, 1.7, -2, 40]) {
+          const targets = await targetsAfterLevel(s, level);
+          targets.forEach((t, i) => {
+            assertClose(t, expectedTarget(level, random, i), `level ${level}, bar ${i}`);
+            assert.ok(t > 0.05 - 1e-4 && t < 1 + 1e-4, `level ${level}, bar ${i}: ${t}`);
+            if (level === 1) assert.ok(t > 0.71 - 1e-4, `level 1, bar ${i}: ${t}`);
+          });
+        }
+      } finally {
+        await s.close();
+      }
+    });
+  }
+
+  test('silence sets targets to 0.05, which the next frame raises to 0.15', async () => {
+    const s = await openIndicator();
+    try {
+      await s.emit('recording-started');
+      await frame(s);
+      for (const t of await targetsAfterLevel(s, 0)) assertClose(t, 0.05, 'after the level event');
+      const before = await scales(s);
+      await frame(s);
+      const after = await scales(s);
+      before.forEach((b, i) => assertClose(b + (after[i] - b) / 0.35, 0.15, `next frame, bar ${i}`));
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('levels that are no numbers leave the targets in range', async () => {
+    const s = await openIndicator();
+    try {
+      await s.emit('recording-started');
+      for (const level of ['loud', null, {}, Number.MAX_VALUE]) {
+        await s.emit('volume-level', level);
+        await frame(s);
+      }
+      for (const v of await scales(s)) assert.ok(v >= 0.05 && v <= 1, `scale ${v}`);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+});
+
+describe('window', () => {
+  for (const fails of [false, true]) {
+    test(`a press anywhere asks to drag the window${fails ? ', a refusal is ignored' : ''}`, async () => {
+      const s = await openIndicator({ windowCallsFail: fails });
+      try {
+        await s.page.click('#pill');
+        await s.page.mouse.move(2, 2);
+        await s.page.mouse.down();
+        await s.page.mouse.up();
+        await s.page.waitForTimeout(100);
+        assert.deepEqual(await s.harness(() => window.__harness.windowCalls), [
+          { name: 'startDragging', args: [] },
+          { name: 'startDragging', args: [] },
+        ]);
+        assert.deepEqual(s.errors, []);
+      } finally {
+        await s.close();
+      }
+    });
+  }
+
+  test('only the shown view animates, and nothing while the window is hidden', async () => {
+    const s = await openIndicator();
+    const running = () =>
+      s.page.evaluate(() =>
+        document.getAnimations()
+          .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity)
+          .map((a) => a.animationName)
+          .sort());
+    try {
+      assert.deepEqual(await running(), ['breathe']);
+      await s.emit('model-loading');
+      assert.deepEqual(await running(), ['bounce', 'bounce', 'bounce']);
+      await s.emit('recording-started');
+      assert.deepEqual(await running(), ['pulse']);
+      await s.page.evaluate(() => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      assert.deepEqual(await running(), []);
+      await s.page.evaluate(() => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      assert.deepEqual(await running(), ['pulse']);
+    } finally {
+      await s.close();
+    }
+  });
+});

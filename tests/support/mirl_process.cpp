@@ -1,0 +1,51 @@
+#include "support/mirl_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+namespace mirl::test {
+
+MirlProcess::MirlProcess(const std::filesystem::path& home) : home_(home) {
+  home_env_ = std::make_unique<ScopedEnv>("HOME", home.string());
+  data_env_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", std::nullopt);
+  state_env_ = std::make_unique<ScopedEnv>("XDG_STATE_HOME", std::nullopt);
+  config_env_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
+  hook_env_ = std::make_unique<ScopedEnv>("MIRL_TEST_HOOK", (home / "hook.sock").string());
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIRL_BINARY});
+}
+
+MirlProcess::~MirlProcess() {
+  hook_.reset();
+  child_.reset();  // terminates the program if it still runs
+}
+
+HookClient& MirlProcess::hook() {
+  if (!hook_) hook_ = std::make_unique<HookClient>(home_ / "hook.sock", std::chrono::seconds(60));
+  return *hook_;
+}
+
+bool MirlProcess::wait_ready(std::chrono::milliseconds timeout) {
+  return hook().wait_loaded({"onboarding", "indicator", "meeting", "settings"}, timeout);
+}
+
+std::optional<int> MirlProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int raw = 0;
+    const pid_t r = waitpid(child_->pid(), &raw, WNOHANG);
+    if (r == child_->pid()) {
+      child_->mark_reaped(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw));
+      return child_->wait();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool MirlProcess::wait_log(const std::string& text, std::chrono::milliseconds timeout) const {
+  return wait_until([&] { return log().find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace mirl::test

@@ -1,0 +1,45 @@
+// The real `mirl` program started as a user would start it, with HOME in a
+// temporary folder, driven from outside: its test hook, its log file, its
+// exit status.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/hook_client.h"
+#include "support/test_support.h"
+
+namespace mirl::test {
+
+class MirlProcess {
+ public:
+  // Starts MIRL_BINARY with HOME=`home` (XDG variables unset) and the test
+  // hook socket inside it. The rig's environment (DISPLAY, …) is inherited.
+  explicit MirlProcess(const std::filesystem::path& home);
+  ~MirlProcess();
+
+  // Connects to the hook (once) and returns it.
+  HookClient& hook();
+  // Waits until all four windows have loaded their pages.
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The exit status once the process has ended within `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  pid_t pid() const { return child_->pid(); }
+
+  std::filesystem::path support_dir() const { return home_ / ".local/share/Mirl"; }
+  std::filesystem::path log_file() const { return home_ / ".local/state/Mirl/mirl.log"; }
+  std::string log() const { return read_file(log_file()); }
+  // Waits until the log holds `text`.
+  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+ private:
+  std::filesystem::path home_;
+  std::unique_ptr<ScopedEnv> home_env_, data_env_, state_env_, config_env_, hook_env_;
+  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<HookClient> hook_;
+};
+
+}  // namespace mirl::test

@@ -1,0 +1,86 @@
+// Shared by every page: one `window_opened` usage event per page load, sent
+// through the analytics service's browser library when the user allows usage
+// sharing. The library is stored with the pages; nothing here is fetched from
+// another host. Any failure leaves the page working without analytics.
+//
+// The build replaces the two placeholders with the program's analytics key
+// and ingestion address; with either empty there is nothing to send to.
+
+const PROJECT_KEY = '__MIRL_ANALYTICS_KEY__';
+const API_HOST = '__MIRL_ANALYTICS_HOST__';
+const LIBRARY = '/assets/posthog-1.455.2.js';
+
+// The methods the service's published loader queues until the library is in.
+const QUEUED_METHODS = [
+  'capture', 'identify', 'alias', 'people.set', 'people.set_once', 'set_config', 'register',
+  'register_once', 'unregister', 'opt_out_capturing', 'has_opted_out_capturing', 'opt_in_capturing',
+  'reset', 'isFeatureEnabled', 'onFeatureFlags', 'getFeatureFlag', 'getFeatureFlagPayload',
+  'reloadFeatureFlags', 'group', 'updateEarlyAccessFeatureEnrollment', 'getEarlyAccessFeatures',
+  'getActiveMatchingSurveys', 'getSurveys', 'getNextSurveyStep', 'onSessionId',
+];
+
+async function sharingAllowed() {
+  try {
+    const settings = await window.mirl.invoke('get_settings');
+    return settings?.analytics !== false;
+  } catch {
+    return false;
+  }
+}
+
+// The global `posthog` as the published loader makes it: an array that
+// records calls, with `init` configurations in `_i`. The library replays both
+// when it arrives.
+function installQueue() {
+  const queue = [];
+  queue._i = [];
+  queue.people = [];
+  for (const name of QUEUED_METHODS) {
+    const [first, second] = name.split('.');  // 'people.set' is queued on queue.people
+    const owner = second ? queue[first] : queue;
+    const method = second ?? first;
+    owner[method] = (...args) => owner.push([method, ...args]);
+  }
+  queue.toString = (plain) => (plain ? 'posthog' : 'posthog (stub)');
+  queue.people.toString = () => 'posthog.people (stub)';
+  queue.init = (key, config, name) => queue._i.push([key, config, name]);
+  queue.__SV = 1;
+  window.posthog = queue;
+  return queue;
+}
+
+function loadLibrary() {
+  const script = document.createElement('script');
+  script.type = 'text/javascript';
+  script.crossOrigin = 'anonymous';
+  script.async = true;
+  script.src = LIBRARY;
+  document.head.appendChild(script);
+}
+
+// "/meeting.html" → "meeting".
+function pageName() {
+  return location.pathname.split('/').pop().replace(/\.html$/, '');
+}
+
+async function start() {
+  if (!(await sharingAllowed())) return;
+  if (PROJECT_KEY === '' || API_HOST === '') return;
+  try {
+    const posthog = installQueue();
+    loadLibrary();
+    const page = pageName();
+    posthog.init(PROJECT_KEY, {
+      api_host: API_HOST,
+      autocapture: false,
+      capture_pageview: false,
+      disable_session_recording: true,
+      persistence: 'localStorage',
+      loaded: (instance) => instance.capture('window_opened', { window: page }),
+    });
+  } catch {
+    // Analytics is optional: the page works the same without it.
+  }
+}
+
+start();
