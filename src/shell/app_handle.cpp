@@ -24,10 +24,7 @@ class GtkAppHandle : public AppHandle {
   bool emit(std::string_view event, const Json& payload) override {
     // The script is built on the sending thread; the main loop only hands it on.
     return rt_.queue->post([&rt = rt_, script = event_script(event, payload)] {
-      rt.windows.for_each([&](Window& window) {
-        webkit_web_view_evaluate_javascript(window.view(), script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
-      });
+      rt.windows.for_each([&](Window& window) { window.deliver_event(script); });
     });
   }
 

@@ -62,6 +62,19 @@ Expected<void> save_png(const Icon& icon, const fs::path& file) {
   return {};
 }
 
+// The indicator connects to the session bus on its own and, should that one
+// attempt fail (a busy bus daemon), never appears. Opening the shared
+// connection first, with a few tries, gives it a connection that works.
+GDBusConnection* session_bus() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    GError* error = nullptr;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) return bus;
+    g_error_free(error);
+    g_usleep(200 * 1000);
+  }
+  return nullptr;  // the indicator falls back to an icon of its own
+}
+
 }  // namespace
 
 struct Tray::Impl {
@@ -124,6 +137,8 @@ struct Tray::Impl {
   GObjectPtr<GtkMenu> menu;
   GObjectPtr<AppIndicator> indicator;
   std::vector<std::unique_ptr<MenuBinding>> bindings;
+  // The shared session-bus connection, held so the indicator finds it open.
+  GObjectPtr<GDBusConnection> bus;
 };
 
 Expected<std::unique_ptr<Tray>> Tray::create(const Icon& icon, TrayConfig config) {
@@ -135,6 +150,7 @@ Expected<std::unique_ptr<Tray>> Tray::create(const Icon& icon, TrayConfig config
   }
   auto impl = std::make_unique<Impl>(std::move(*folder));
   impl->config = std::move(config);
+  impl->bus.reset(session_bus());
   if (auto built = impl->build_menu(); !built) return fail(built.error());
   if (auto built = impl->build_indicator(impl->icon_folder.path()); !built) return fail(built.error());
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));

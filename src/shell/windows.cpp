@@ -109,6 +109,13 @@ void Window::build_view(const ViewEnvironment& environment) {
   if (definition_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+    // Without compositing, WebKit paints a transparent page over its own
+    // previous frame, and what the page stops drawing stays visible.
+    WebKitSettings* own = webkit_settings_new();
+    webkit_settings_set_enable_page_cache(own, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(own, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    webkit_web_view_set_settings(view_, own);
+    g_object_unref(own);
   }
   if (!definition_.resizable) gtk_widget_set_size_request(view, points(definition_.width), points(definition_.height));
   gtk_container_add(GTK_CONTAINER(window_), view);
@@ -150,6 +157,26 @@ void Window::set_size(int width, int height) {
 }
 
 void Window::move_to(int x, int y) { gtk_window_move(window_, x, y); }
+
+namespace {
+
+void run_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+// Events for a page that never loads are not kept without bound.
+constexpr std::size_t kMaxPendingEvents = 1000;
+
+}  // namespace
+
+void Window::deliver_event(std::string script) {
+  if (loaded_) {
+    run_script(view_, script);
+  } else if (pending_events_.size() < kMaxPendingEvents) {
+    pending_events_.push_back(std::move(script));
+  }
+}
 
 void Window::request_close() { gtk_window_close(window_); }
 
@@ -219,6 +246,10 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     self->loaded_ = false;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     self->loaded_ = !self->load_failed_;
+    if (self->loaded_) {
+      for (const auto& script : self->pending_events_) run_script(self->view_, script);
+      self->pending_events_.clear();
+    }
   }
 }
 

@@ -61,6 +61,9 @@ class Window {
   bool alive() const { return window_ != nullptr; }
 
   void load(const std::string& uri);
+  // Runs an event-delivery script in the page. Until the page has finished
+  // loading (and its script has subscribed), events wait in order.
+  void deliver_event(std::string script);
   // True once the page has loaded without error.
   bool page_loaded() const { return loaded_; }
 
@@ -104,6 +107,7 @@ class Window {
   std::vector<std::function<bool()>> close_handlers_;
   bool load_failed_ = false;
   bool loaded_ = false;
+  std::vector<std::string> pending_events_;
   // The last button press in the page, for start_dragging.
   guint press_button_ = 0;
   guint32 press_time_ = 0;

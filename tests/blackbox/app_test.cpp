@@ -1,0 +1,245 @@
+// The real `mirl` program on the headless desktop: start-up, windows, tray,
+// exit, page calls and push-to-talk dictation end to end.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "fixtures/fixtures.h"
+#include "support/mirl_process.h"
+#include "support/rig.h"
+#include "support/test_support.h"
+#include "support/x11_tools.h"
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_command;
+
+// tray.py against the rig's StatusNotifierWatcher.
+test::CommandResult tray(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {test::system_python(), test::test_source("rig/tray.py").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv);
+}
+
+Json window(test::MirlProcess& mirl, const std::string& label) {
+  for (const auto& w : mirl.hook().windows()) {
+    if (w["label"] == label) return w;
+  }
+  return nullptr;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  // A user who finished onboarding earlier.
+  void onboarded() { test::write_file(support_dir() / ".onboarding_complete", "1"); }
+  std::filesystem::path support_dir() const { return home_.path() / ".local/share/Mirl"; }
+  void place_model() {
+    std::filesystem::create_directories(support_dir());
+    fixtures::write_whisper_model(support_dir() / "ggml-large-v3-turbo.bin");
+  }
+
+  test::Rig rig_{"x", "wm", "dbus", "notify", "sni", "pulse"};
+  test::TempDir home_;
+};
+
+TEST_F(AppTest, StartsWithOnlyTheIndicatorOnScreen) {
+  onboarded();
+  test::write_file(support_dir() / ".permissions_complete", "");
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+
+  EXPECT_TRUE(mirl.wait_log("Settings loaded: shortcut=Shift+Alt+D, language=en"));
+  const Json windows = mirl.hook().windows();
+  ASSERT_EQ(windows.size(), 4u);
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.dump());
+    EXPECT_EQ(w["visible"].get<bool>(), w["label"] == "indicator");
+  }
+  const Json indicator = window(mirl, "indicator");
+  EXPECT_EQ(indicator["x"], 200);
+  EXPECT_EQ(indicator["y"], 200);
+  EXPECT_EQ(indicator["width"], 100);
+  EXPECT_EQ(indicator["height"], 32);
+  EXPECT_FALSE(indicator["focused"].get<bool>());
+  EXPECT_FALSE(std::filesystem::exists(support_dir() / ".permissions_complete"));
+}
+
+TEST_F(AppTest, AnUnparsableShortcutFallsBackForThisRun) {
+  onboarded();
+  const std::string stored = R"({"shortcut": "Shift+Return", "language": "de"})";
+  test::write_file(support_dir() / "settings.json", stored);
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+  ASSERT_TRUE(mirl.wait_log("Settings loaded:"));
+
+  const std::string log = mirl.log();
+  const auto fallback = log.find("Invalid shortcut 'Shift+Return': Couldn't recognize \"Return\" as a valid key");
+  const auto loaded = log.find("Settings loaded: shortcut=Shift+Alt+D, language=de");
+  ASSERT_NE(fallback, std::string::npos) << log;
+  ASSERT_NE(loaded, std::string::npos) << log;
+  EXPECT_LT(fallback, loaded);
+  EXPECT_NE(log.find(" — falling back to the default shortcut"), std::string::npos);
+  EXPECT_EQ(mirl.hook().eval("indicator", "return (await window.mirl.invoke('get_settings')).shortcut"),
+            "Shift+Alt+D");
+  EXPECT_EQ(test::read_file(support_dir() / "settings.json"), stored);
+}
+
+TEST_F(AppTest, AnUnusableSupportFolderEndsTheStartUp) {
+  // A plain file where the support folder belongs: no database can be made.
+  test::write_file(support_dir(), "not a folder");
+  test::MirlProcess mirl(home_.path());
+  EXPECT_EQ(mirl.wait_exit(30s), 1);
+  EXPECT_NE(mirl.log().find("FATAL: Failed to open meeting database: "), std::string::npos) << mirl.log();
+  EXPECT_TRUE(tray({"wait", "1"}).status != 0) << "no tray icon may appear";
+}
+
+TEST_F(AppTest, TrayMenuShowsSettingsAndQuits) {
+  onboarded();
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+  ASSERT_EQ(tray({"wait", "10"}).status, 0);
+  EXPECT_EQ(tray({"items"}).output, "Meeting Mode\nSettings\nQuit\n");
+
+  ASSERT_EQ(tray({"click", "Settings"}).status, 0);
+  ASSERT_TRUE(test::wait_until([&] { return window(mirl, "settings")["visible"] == true; }));
+  EXPECT_TRUE(test::wait_until([&] { return window(mirl, "settings")["focused"] == true; }));
+
+  // The close button only hides the window.
+  test::XDisplay x;
+  auto settings_window = x.find_window("Mirl Settings");
+  ASSERT_TRUE(settings_window);
+  x.close_window(*settings_window);
+  ASSERT_TRUE(test::wait_until([&] { return window(mirl, "settings")["visible"] == false; }));
+  ASSERT_EQ(tray({"click", "Settings"}).status, 0);
+  ASSERT_TRUE(test::wait_until([&] { return window(mirl, "settings")["visible"] == true; }));
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(tray({"click", "Quit"}).status, 0);
+  EXPECT_EQ(mirl.wait_exit(10s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - quit_at, 450ms);
+}
+
+TEST_F(AppTest, PageCallsAreAnsweredWithTheDocumentedTexts) {
+  onboarded();
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+  auto rejection = [&](const std::string& call) {
+    return mirl.hook().eval("indicator", "try { await " + call + "; return 'resolved'; } catch (e) { return e; }");
+  };
+  EXPECT_EQ(rejection("window.mirl.invoke('Get_Settings')"), "Command Get_Settings not found");
+  EXPECT_EQ(rejection("window.mirl.invoke('get_settings ')"), "Command get_settings  not found");
+  EXPECT_EQ(rejection("window.mirl.invoke('delete_meeting', {})"),
+            "invalid args `id` for command `delete_meeting`: command delete_meeting missing required key id");
+  EXPECT_EQ(rejection("window.mirl.invoke('delete_meeting', {id: '5'})"),
+            "invalid args `id` for command `delete_meeting`: invalid type: string \"5\", expected i64");
+  EXPECT_EQ(rejection("window.mirl.invoke('delete_meeting', {id: 1.5})"),
+            "invalid args `id` for command `delete_meeting`: invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(rejection("window.mirl.invoke('save_settings', {shortcut: 'Shift+Alt+D', language: 'en', "
+                      "launch_at_login: true, analytics: true})"),
+            "invalid args `launchAtLogin` for command `save_settings`: command save_settings missing required key "
+            "launchAtLogin");
+  const Json refused = rejection("window.mirl.invoke('plugin:window|set_title', {title: 'x'})");
+  EXPECT_NE(refused.get<std::string>().find("not allowed"), std::string::npos) << refused;
+  EXPECT_EQ(rejection("window.mirl.invoke('update_meeting_title', {id: 999, title: ' x '})"), "resolved");
+  EXPECT_EQ(mirl.hook().eval("indicator", "return await window.mirl.invoke('list_meetings')"), Json::array());
+}
+
+// The push-to-talk path with the user's own hands: the shortcut held on the
+// keyboard while someone speaks into the microphone, then released.
+class DictationAppTest : public AppTest {
+ protected:
+  void hold_shortcut(test::XDisplay& x, bool press) {
+    const char* keys[] = {"Shift_L", "Alt_L", "d"};
+    if (press) {
+      for (const char* k : keys) x.key(k, true);
+    } else {
+      for (int i = 2; i >= 0; --i) x.key(keys[i], false);
+    }
+  }
+};
+
+TEST_F(DictationAppTest, HoldingTheShortcutTypesWhatWasSaid) {
+  onboarded();
+  place_model();
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+  ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s));
+
+  const auto typed = home_.path() / "typed.txt";
+  test::ChildProcess probe({MIRL_PROBE_WINDOW, typed.string()}, true);
+  ASSERT_EQ(probe.read_line(20s), "READY");
+
+  auto wav = test::read_wav(test::speech_sample());
+  wav.samples.resize(3 * 16000);
+  const auto clip = home_.path() / "clip.wav";
+  test::write_wav(clip, wav.samples, 16000);
+
+  test::XDisplay x;
+  const unsigned long focused = x.active_window();
+  hold_shortcut(x, true);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return mirl.hook().eval("indicator", "return document.body.className") == "recording"; }));
+  rig_.play(clip, "mic_sink");
+  hold_shortcut(x, false);
+
+  ASSERT_TRUE(test::wait_until([&] { return !test::read_file(typed).empty(); }, 60s)) << mirl.log();
+  EXPECT_TRUE(mirl.wait_log("[dictation] recording from Microphone @ 48000Hz"));
+  EXPECT_EQ(x.active_window(), focused) << "the indicator must not take the focus";
+  EXPECT_TRUE(test::wait_until(
+      [&] { return mirl.hook().eval("indicator", "return document.body.className") == "idle"; }));
+  // The recognised text, nothing more: the fixture model's words.
+  EXPECT_TRUE(std::regex_match(test::read_file(typed), std::regex("[ -~]+"))) << test::read_file(typed);
+}
+
+TEST_F(DictationAppTest, QuitWhileRecordingEndsAtOnce) {
+  onboarded();
+  place_model();
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s));
+  ASSERT_EQ(tray({"wait", "10"}).status, 0);
+  test::XDisplay x;
+  hold_shortcut(x, true);
+  ASSERT_TRUE(mirl.wait_log("[dictation] recording from"));
+  ASSERT_EQ(tray({"click", "Quit"}).status, 0);
+  EXPECT_EQ(mirl.wait_exit(10s), 0);
+  hold_shortcut(x, false);
+}
+
+// The indicator's four looks, compared with the committed pictures. Set
+// MIRL_UPDATE_REFERENCES=1 to write new pictures after a deliberate change.
+TEST_F(AppTest, IndicatorLooksAsDrawn) {
+  onboarded();
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+  test::XDisplay x;
+  const auto capture = [&](const std::string& state, const std::string& events) {
+    SCOPED_TRACE(state);
+    mirl.hook().eval("indicator", events + "; return null;");
+    ASSERT_TRUE(test::wait_until(
+        [&] { return mirl.hook().eval("indicator", "return document.body.className") == state; }));
+    // Let transitions end and the meter settle, then hold every looping
+    // animation (breathing, pulsing, bouncing) at its start.
+    std::this_thread::sleep_for(1500ms);
+    mirl.hook().eval("indicator",
+                     "await document.fonts.ready; for (const a of document.getAnimations()) { if (a instanceof "
+                     "CSSAnimation) { a.pause(); a.currentTime = 0; } } await new Promise(r => "
+                     "requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    std::this_thread::sleep_for(300ms);
+    const test::Image shot = x.screenshot(200, 200, 100, 32);
+    const auto reference = test::test_source("blackbox/reference/indicator-" + state + ".png");
+    if (std::getenv("MIRL_UPDATE_REFERENCES") != nullptr) test::write_png(reference, shot);
+    EXPECT_LT(test::differing_pixels(shot, test::read_png(reference), 24), 0.02);
+  };
+  // No model on disk: the page stays in its loading look.
+  capture("loading", "");
+  capture("idle", "window.mirl.__dispatch('model-load-error', 'InitError')");
+  capture("recording", "window.mirl.__dispatch('recording-started', null)");
+  capture("processing", "window.mirl.__dispatch('processing-started', null)");
+}
+
+}  // namespace
+}  // namespace mirl

@@ -1,0 +1,49 @@
+// What a user does and sees on the X display, for black-box tests: key
+// presses, the active window, window close buttons, screenshots.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirl::test {
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+class XDisplay {
+ public:
+  XDisplay();  // the display of DISPLAY; throws std::runtime_error without one
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  // Presses (true) or releases (false) a key given by its keysym name
+  // ("Shift_L", "Alt_L", "d") through XTest, as the user's keyboard would.
+  void key(const std::string& keysym_name, bool press);
+  // The top-level window whose title is `title`, if any is mapped.
+  std::optional<unsigned long> find_window(const std::string& title);
+  // _NET_ACTIVE_WINDOW as the window manager reports it (0 when none).
+  unsigned long active_window();
+  // Asks the window to close as its close button would (WM_DELETE_WINDOW).
+  void close_window(unsigned long window);
+  // The screen content of a rectangle, as composited on screen.
+  Image screenshot(int x, int y, int width, int height);
+
+ private:
+  void* display_;  // Display*
+};
+
+// PNG files through GdkPixbuf.
+Image read_png(const std::filesystem::path& path);
+void write_png(const std::filesystem::path& path, const Image& image);
+
+// Share of pixels whose channels differ by more than `channel_tolerance`.
+double differing_pixels(const Image& a, const Image& b, int channel_tolerance);
+
+}  // namespace mirl::test
