@@ -66,6 +66,18 @@ TEST_F(AppTest, StartsWithOnlyTheIndicatorOnScreen) {
   EXPECT_EQ(indicator["height"], 32);
   EXPECT_FALSE(indicator["focused"].get<bool>());
   EXPECT_FALSE(std::filesystem::exists(support_dir() / ".permissions_complete"));
+
+  // The shortcut is live; without a speech model a press only says so.
+  test::XDisplay x;
+  for (const char* k : {"Shift_L", "Alt_L", "d"}) x.key(k, true);
+  for (const char* k : {"d", "Alt_L", "Shift_L"}) x.key(k, false);
+  const auto notifications = rig_.dir() / "notifications.jsonl";
+  EXPECT_TRUE(test::wait_until([&] {
+    return test::read_file(notifications).find("Mirl is still loading its speech model. Try again in a moment.") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(test::read_file(notifications).find(R"("summary": "Mirl")"), std::string::npos)
+      << test::read_file(notifications);
 }
 
 TEST_F(AppTest, AnUnparsableShortcutFallsBackForThisRun) {
