@@ -46,6 +46,9 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # libzip's CMake config is broken on Debian 12: use pkg-config.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Decoders for the ZIP methods Debian 12's libzip cannot read itself (XZ,
+# Zstandard) and zlib's CRC-32 to check them.
+pkg_check_modules(ZIPCODECS REQUIRED IMPORTED_TARGET libzstd liblzma zlib)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xtst)

@@ -19,7 +19,11 @@
 #include "core/threads.h"
 #include "dictation/dictation.h"
 #include "meeting/db.h"
+#include "models/model_download.h"
 #include "models/models.h"
+#include "models/onboarding.h"
+#include "models/summary_download.h"
+#include "platform/audio_input.h"
 #include "platform/log_file.h"
 #include "platform/process_lifetime.h"
 
@@ -86,7 +90,7 @@ Expected<void> setup(const std::shared_ptr<AppHandle>& app, const std::optional<
   platform::disable_app_nap();
   std::error_code ec;
   const fs::path dir = models::support_dir();
-  const bool onboarded = fs::exists(dir / ".onboarding_complete", ec);
+  const bool onboarded = fs::exists(dir / models::kOnboardingMarker, ec);
   const bool models_ready = models::all_models_ready();
   fs::remove(dir / ".permissions_complete", ec);
 
@@ -94,6 +98,8 @@ Expected<void> setup(const std::shared_ptr<AppHandle>& app, const std::optional<
     show_window(*app, "onboarding");
   } else if (!models_ready) {
     log_line("[startup] onboarding done but models missing — downloading in background");
+    models::spawn_model_download(app);
+    summarizer::spawn_summary_download(app);
   }
 
   (void)app->emit("model-loading", nullptr);
@@ -151,6 +157,7 @@ void exit_callback(const std::shared_ptr<AppHandle>& app, const RunEvent& event)
   AppState& state = app->state();
   if (auto stream = state.mic_stream->try_lock()) (*stream)->reset();
   state.is_recording->store(false);
+  if (auto capture = state.meeting_capture->try_lock()) (*capture)->running->store(false, std::memory_order_release);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   _exit(0);
 }
@@ -175,6 +182,8 @@ int run(Shell& shell) {
   auto state = std::make_shared<AppState>();
   *state->app_settings->lock() = loaded;
   state->meeting_db = std::make_shared<Mutex<db::MeetingDb>>(std::move(*db));
+  state->meeting_capture = std::make_shared<Mutex<meeting_capture::MeetingAudioCapture>>(
+      std::in_place, std::shared_ptr<platform::AudioHost>(platform::make_pulse_host()));
 
   ShellRegistrations reg;
   reg.state = state;

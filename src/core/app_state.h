@@ -15,6 +15,8 @@
 #include "core/settings.h"
 #include "dictation/whisper.h"
 #include "meeting/db.h"
+#include "meeting/meeting_capture.h"
+#include "meeting/summarizer.h"
 #include "platform/audio_input.h"
 
 namespace mirl {
@@ -44,9 +46,14 @@ struct AppState {
   Shared<std::atomic<std::size_t>> sample_rate = std::make_shared<std::atomic<std::size_t>>(48000);
   // Only ever locked on the main thread.
   Shared<Mutex<std::optional<SendStream>>> mic_stream = std::make_shared<Mutex<std::optional<SendStream>>>();
+  // The meeting capture controller, held through a whole meeting toggle.
+  Shared<Mutex<meeting_capture::MeetingAudioCapture>> meeting_capture;
   Shared<Mutex<MirlSettings>> app_settings = std::make_shared<Mutex<MirlSettings>>();
   // The meeting store opened at start-up (the process ends when it cannot be).
   Shared<Mutex<db::MeetingDb>> meeting_db;
+  // The summary model, loaded on the first summary and kept.
+  Shared<Mutex<std::optional<summarizer::SummarizerState>>> summarizer =
+      std::make_shared<Mutex<std::optional<summarizer::SummarizerState>>>();
 };
 
 }  // namespace mirl

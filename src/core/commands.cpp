@@ -7,6 +7,11 @@
 #include "core/app_handle.h"
 #include "core/app_state.h"
 #include "core/settings.h"
+#include "meeting/meeting.h"
+#include "models/model_download.h"
+#include "models/models.h"
+#include "models/onboarding.h"
+#include "models/summary_download.h"
 #include "platform/permissions.h"
 
 namespace mirl::commands {
@@ -102,6 +107,32 @@ const std::unordered_map<std::string_view, Body>& table() {
        [](const auto& app, const Json&, const Reply& reply) {
          reply.ok(platform::request_microphone(app->audio_host()));
        }},
+      {"whisper_ready",
+       [](const auto& app, const Json&, const Reply& reply) { reply.ok(models::whisper_ready(app->state())); }},
+      {"model_downloaded", [](const auto&, const Json&, const Reply& reply) { reply.ok(models::all_models_ready()); }},
+      {"get_ai_model_status",
+       [](const auto&, const Json&, const Reply& reply) { reply.ok(models::get_ai_model_status()); }},
+      {"get_onboarding_step",
+       [](const auto&, const Json&, const Reply& reply) { reply.ok(models::get_onboarding_step()); }},
+      {"frontend_ready",
+       [](const auto& app, const Json&, const Reply& reply) {
+         models::frontend_ready(app);
+         reply.ok(nullptr);
+       }},
+      {"retry_download",
+       [](const auto& app, const Json&, const Reply& reply) {
+         models::retry_download(app);
+         reply.ok(nullptr);
+       }},
+      {"complete_onboarding",
+       [](const auto&, const Json&, const Reply& reply) { answer(reply, models::complete_onboarding()); }},
+      {"close_onboarding",
+       [](const auto& app, const Json&, const Reply& reply) { answer(reply, models::close_onboarding(*app)); }},
+      {"start_summary_model_download",
+       [](const auto& app, const Json&, const Reply& reply) {
+         summarizer::spawn_summary_download(app);
+         reply.ok(nullptr);
+       }},
       {"list_meetings",
        [](const auto& app, const Json&, const Reply& reply) {
          auto meetings = app->state().meeting_db->lock()->list_meetings();
@@ -131,6 +162,26 @@ const std::unordered_map<std::string_view, Body>& table() {
          if (!title) return reply.error(title.error());
          answer(reply, app->state().meeting_db->lock()->update_title(*id, *title));
        }},
+      {"update_meeting_summary",
+       [](const auto& app, const Json& args, const Reply& reply) {
+         constexpr std::string_view cmd = "update_meeting_summary";
+         auto id = read_id(args, "id", cmd);
+         if (!id) return reply.error(id.error());
+         auto summary = read_text(args, "summary", cmd);
+         if (!summary) return reply.error(summary.error());
+         auto action_items = read_text(args, "actionItems", cmd);
+         if (!action_items) return reply.error(action_items.error());
+         answer(reply, meeting::update_meeting_summary(app->state(), *id, *summary, *action_items));
+       }},
+      {"get_meeting_status",
+       [](const auto& app, const Json&, const Reply& reply) {
+         reply.ok(app->state().meeting_capture->lock()->is_running());
+       }},
+      {"generate_summary", [](const auto& app, const Json& args, const Reply& reply) {
+         meeting::generate_summary(app, args, reply);
+       }},
+      {"toggle_meeting_capture",
+       [](const auto& app, const Json&, const Reply& reply) { meeting::toggle_meeting_capture(app, reply); }},
       {"open_permission_settings",
        [](const auto&, const Json& args, const Reply& reply) {
          auto permission = read_text(args, "permission", "open_permission_settings");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <utility>
 
 namespace mirl {
 
@@ -24,6 +25,9 @@ class Mutex {
 
   Mutex() = default;
   explicit Mutex(T value) : value_(std::move(value)) {}
+  // Builds the value in place, for values that cannot be moved.
+  template <typename... Args>
+  explicit Mutex(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 

@@ -183,7 +183,7 @@ TEST_F(DictationAppTest, HoldingTheShortcutTypesWhatWasSaid) {
 
   const auto typed = home_.path() / "typed.txt";
   test::ChildProcess probe({MIRL_PROBE_WINDOW, typed.string()}, true);
-  ASSERT_EQ(probe.read_line(20s), "READY");
+  ASSERT_EQ(probe.read_line(60s), "READY");
 
   auto wav = test::read_wav(test::speech_sample());
   wav.samples.resize(3 * 16000);

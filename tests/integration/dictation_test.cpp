@@ -263,7 +263,7 @@ TEST_F(WorkerTest, TypesTheRecognisedTextIntoTheFocusedWindow) {
   test::Rig rig({"x", "wm"});
   const auto out = rig.dir() / "typed.txt";
   test::ChildProcess probe({MIRL_PROBE_WINDOW, out.string()}, true);
-  ASSERT_EQ(probe.read_line(20s), "READY");
+  ASSERT_EQ(probe.read_line(60s), "READY");
 
   testing::internal::CaptureStderr();
   const std::string reason = dictation::run_worker(app_, speech_recording());

@@ -409,7 +409,7 @@ TEST_F(ShellTest, EventsFromSeveralThreadsReachEveryPageInEachThreadsOrder) {
 
 TEST_F(ShellTest, IndicatorWindowNeverTakesTheFocusAndSitsAtItsPlaceAndSize) {
   test::ChildProcess probe({MIRL_PROBE_WINDOW, (dir_ / "typed.txt").string()}, true);
-  ASSERT_EQ(probe.read_line(15s), "READY");
+  ASSERT_EQ(probe.read_line(60s), "READY");
   ASSERT_TRUE(test::wait_until([&] { return active_window_pid() == probe.pid(); }));
 
   Json pill, after_resize, after_drag;

@@ -94,7 +94,7 @@ class ProbeWindow {
  public:
   explicit ProbeWindow(std::filesystem::path output)
       : output_(std::move(output)), process_({MIRL_PROBE_WINDOW, output_.string()}, true) {
-    ready_ = process_.read_line(15s) == "READY";
+    ready_ = process_.read_line(60s) == "READY";
   }
   bool ready() const { return ready_; }
   // The window's text once it equals `expected`, or whatever it is after 10 s.

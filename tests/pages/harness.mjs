@@ -25,6 +25,8 @@ export const TEST_ANALYTICS = {
 const WEB_VIEW_USER_AGENT =
   'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Safari/605.1.15';
 
+const PAUSED_CLOCK_START = Date.UTC(2025, 0, 1);
+
 const CONTENT_TYPES = {
   '.html': 'text/html',
   '.js': 'text/javascript',
@@ -83,10 +85,12 @@ export async function launchBrowser() {
 // Runs in the page before any page script. `options.answers` maps a command
 // to {value} or {error} (get_settings answers {analytics: false} unless told
 // otherwise); other commands stay pending until the test calls
-// `__harness.answer(command, {value} | {error})`. `options.manualFrames`
+// `__harness.answer(command, {value} | {error})`, and
+// `__harness.setAnswer(command, outcome)` changes how later calls are
+// answered (no outcome: they stay pending). `options.manualFrames`
 // replaces requestAnimationFrame with frames the test steps one at a time
 // (`__harness.frame()`); `options.windowCallsFail` makes the window
-// operations reject.
+// operations reject: true for all of them, or a list of their names.
 function installShellStub(options) {
   const listeners = new Map();
   const invocations = [];
@@ -95,6 +99,7 @@ function installShellStub(options) {
   const frames = new Map();
   let lastFrame = 0;
 
+  const answers = { ...options.answers };
   const harness = {
     invocations,
     windowCalls,
@@ -111,6 +116,10 @@ function installShellStub(options) {
         else call.resolve(outcome.value);
       }
     },
+    setAnswer(command, outcome) {
+      if (outcome) answers[command] = outcome;
+      else delete answers[command];
+    },
     pendingFrames: () => frames.size,
     frame() {
       const due = [...frames.values()];
@@ -120,8 +129,10 @@ function installShellStub(options) {
     },
   };
 
-  const windowCall = (name, args, fails) => {
+  const failing = options.windowCallsFail;
+  const windowCall = (name, args) => {
     windowCalls.push({ name, args });
+    const fails = Array.isArray(failing) ? failing.includes(name) : failing;
     return fails ? Promise.reject(`${name} not allowed`) : Promise.resolve();
   };
 
@@ -132,7 +143,7 @@ function installShellStub(options) {
   window.mirl = {
     invoke(command, args = {}) {
       invocations.push({ command, args });
-      const outcome = options.answers?.[command];
+      const outcome = answers[command];
       if (outcome) return 'error' in outcome ? Promise.reject(outcome.error) : Promise.resolve(outcome.value);
       return new Promise((resolve, reject) => pending.push({ command, resolve, reject }));
     },
@@ -142,9 +153,9 @@ function installShellStub(options) {
       return Promise.resolve(() => {});
     },
     window: {
-      startDragging: () => windowCall('startDragging', [], options.windowCallsFail),
-      hide: () => windowCall('hide', [], options.windowCallsFail),
-      setSize: (width, height) => windowCall('setSize', [width, height], options.windowCallsFail),
+      startDragging: () => windowCall('startDragging', []),
+      hide: () => windowCall('hide', []),
+      setSize: (width, height) => windowCall('setSize', [width, height]),
     },
   };
 
@@ -159,11 +170,20 @@ function installShellStub(options) {
 
 // One page in a fresh browser context. `external` lists the requests that
 // were not for the page server; `errors` the page's uncaught errors and
-// console errors.
+// console errors. `options.viewport` sizes the page ({width, height});
+// `options.pausedClock` fakes the page's timers and clock, stopped from
+// the start: time then only moves with `page.clock.runFor(ms)`.
 export async function openPage(browser, server, pagePath, options = {}) {
   // The web view's own user agent: the analytics library drops events from
   // agents that look like headless browsers.
-  const context = await browser.newContext({ userAgent: WEB_VIEW_USER_AGENT });
+  const context = await browser.newContext({
+    userAgent: WEB_VIEW_USER_AGENT,
+    ...(options.viewport && { viewport: options.viewport }),
+  });
+  if (options.pausedClock) {
+    await context.clock.install({ time: PAUSED_CLOCK_START });
+    await context.clock.pauseAt(PAUSED_CLOCK_START);
+  }
   const external = [];
   await context.route('**/*', (route) => {
     const request = route.request();

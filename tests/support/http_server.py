@@ -6,27 +6,42 @@ appended to a log file, then answers it. Once it listens it prints
 "PORT <n>" on standard output, so the starter knows both that it is ready and
 which port it got when it asked for port 0.
 
-    http_server.py --port 0 --log requests.jsonl [--mode ok]
+    http_server.py --port 0 --log requests.jsonl [--mode ok|files]
+                   [--root DIR] [--option NAME=VALUE ...] [--tls CERT KEY]
 
 Each log line is an object with "method", "path", "headers" (names in lower
 case; repeated headers joined with ", ") and "body" (the request body as
 UTF-8, invalid bytes replaced).
 
-How a request is answered is the job of a responder, chosen by --mode. Only
-"ok" (200 with an empty body) exists today. Further behaviours belong in
-RESPONDERS with the options they need, e.g. serving files from a folder with
-or without Content-Length, redirects, dropped connections, short or slow
-bodies, and an HTTPS mode that wraps the listening socket with a given
-certificate and key.
+How a request is answered is the job of a responder, chosen by --mode:
+
+  ok     200 with an empty body.
+  files  the file under --root named by the request path, 404 Not Found when
+         there is none. Options in the query string (over the defaults given
+         with --option) change the answer:
+           status=N       answer N with a short text body instead
+           redirect=URL   answer 302 Found with that Location
+           length=none    no Content-Length; the body ends when the
+                          connection closes
+           drop=N         announce the whole file, send N bytes, hang up
+           extra=N        announce the file's size, then send N bytes more
+           slow_ms=T      spread the body over about T ms in ten slices
+
+--tls serves HTTPS with the given certificate chain and key (PEM files).
 
 Standard library only: it runs with the distribution's /usr/bin/python3.
 """
 
 import argparse
 import json
+import os
+import socket
+import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl, unquote, urlsplit
 
 
 def respond_ok(handler):
@@ -35,9 +50,86 @@ def respond_ok(handler):
     handler.end_headers()
 
 
+def request_options(handler):
+    options = dict(handler.server.default_options)
+    options.update(parse_qsl(urlsplit(handler.path).query))
+    return options
+
+
+def served_file(handler):
+    """The file under the root named by the request path, or None."""
+    root = os.path.realpath(handler.server.root)
+    path = os.path.realpath(os.path.join(root, unquote(urlsplit(handler.path).path).lstrip("/")))
+    if os.path.commonpath([root, path]) != root or not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def send_slowly(handler, body, total_ms):
+    slices = 10
+    step = max(1, -(-len(body) // slices))
+    for start in range(0, len(body), step):
+        handler.wfile.write(body[start:start + step])
+        handler.wfile.flush()
+        time.sleep(total_ms / 1000 / slices)
+
+
+def hang_up(handler):
+    handler.close_connection = True
+    try:
+        handler.connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+def respond_files(handler):
+    options = request_options(handler)
+    if "status" in options:
+        handler.send_error(int(options["status"]))
+        return
+    if "redirect" in options:
+        handler.send_response(302)
+        handler.send_header("Location", options["redirect"])
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+        return
+    body = served_file(handler)
+    if body is None:
+        handler.send_error(404)
+        return
+
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/octet-stream")
+    if options.get("length") == "none":
+        handler.send_header("Connection", "close")
+    else:
+        handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+
+    if "drop" in options:
+        body = body[:int(options["drop"])]
+    if "extra" in options:
+        body += b"x" * int(options["extra"])
+    if "slow_ms" in options:
+        send_slowly(handler, body, int(options["slow_ms"]))
+    else:
+        handler.wfile.write(body)
+    if "drop" in options or "extra" in options or options.get("length") == "none":
+        hang_up(handler)
+
+
 RESPONDERS = {
     "ok": respond_ok,
+    "files": respond_files,
 }
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up or refuse the certificate are part of the tests
 
 
 class RequestLog:
@@ -101,16 +193,26 @@ def main():
     parser.add_argument("--port", type=int, required=True, help="port on 127.0.0.1; 0 picks a free one")
     parser.add_argument("--log", required=True, help="file that receives one JSON line per request")
     parser.add_argument("--mode", choices=sorted(RESPONDERS), default="ok", help="how requests are answered")
+    parser.add_argument("--root", default=".", help="folder served in the files mode")
+    parser.add_argument("--option", action="append", default=[], metavar="NAME=VALUE",
+                        help="default of a files-mode option, for requests that do not set it")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS with this certificate and key")
     args = parser.parse_args()
 
     try:
-        server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+        server = Server(("127.0.0.1", args.port), Handler)
     except OSError as error:
         print(f"http_server: cannot listen on port {args.port}: {error}", file=sys.stderr)
         return 1
-    server.daemon_threads = True
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*args.tls)
+        # The handshake happens in the request's thread, at its first read.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     server.request_log = RequestLog(args.log)
     server.responder = RESPONDERS[args.mode]
+    server.root = args.root
+    server.default_options = dict(option.split("=", 1) for option in args.option)
     print(f"PORT {server.server_address[1]}", flush=True)
     server.serve_forever()
     return 0

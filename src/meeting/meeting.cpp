@@ -1,0 +1,186 @@
+#include "meeting/meeting.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/app_handle.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/threads.h"
+#include "dictation/audio.h"
+#include "meeting/meeting_capture.h"
+#include "platform/audio_input.h"
+
+namespace mirl::meeting {
+
+std::atomic<bool> MEETING_FINALIZING{false};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using meeting_capture::Buffer;
+using meeting_capture::Flag;
+
+constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+constexpr auto kFinalGrace = std::chrono::milliseconds(300);
+constexpr auto kCycleWholeSeconds = 7;  // a cycle ends once more whole seconds than this have passed
+
+constexpr const char* kNeedsSystemAudio =
+    "Mirl needs access to the system audio to capture meeting audio. Open your desktop's sound settings to "
+    "grant it.";
+
+std::vector<float> take(const Buffer& buffer) {
+  std::vector<float> out;
+  out.swap(*buffer->lock());
+  return out;
+}
+
+// Waits out one cycle: until more than seven whole seconds have passed, or
+// until the capture stops.
+void wait_for_cycle(const Flag& running) {
+  const auto start = Clock::now();
+  while (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() <= kCycleWholeSeconds &&
+         running->load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(kPollPeriod);
+  }
+}
+
+void run_meeting_thread(MeetingTranscriber transcriber, Flag running, Buffer mixed, Buffer system, Buffer mic) {
+  std::vector<float> pending;
+  while (true) {
+    wait_for_cycle(running);
+    const bool r = running->load(std::memory_order_acquire);
+    // Blocks whose callbacks were already past their flag test still arrive.
+    if (!r) std::this_thread::sleep_for(kFinalGrace);
+    {
+      auto guard = mixed->lock();
+      pending.insert(pending.end(), guard->begin(), guard->end());
+      guard->clear();
+    }
+    const std::vector<float> system_samples = take(system);
+    const std::vector<float> mic_samples = take(mic);
+    if (r && pending.size() < kMinCutSamples) continue;
+
+    std::vector<float> chunk;
+    if (r) {
+      const std::size_t cut = audio::quiet_split_point(pending, kQuietWindow);
+      chunk.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut));
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut));
+    } else {
+      chunk.swap(pending);
+    }
+    transcriber.process(std::move(chunk), speaker_label(system_samples, mic_samples));
+    if (!r) break;
+  }
+  transcriber.finish();
+  MEETING_FINALIZING.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+std::string speaker_label(std::span<const float> system, std::span<const float> mic) {
+  const float s = audio::rms(system);
+  const float m = audio::rms(mic);
+  if (m > kSpeakerRatio * s) return "You";
+  if (s > kSpeakerRatio * m) return "Participant";
+  return "Mixed";
+}
+
+std::string_view prompt_tail_of(std::string_view text) {
+  if (text.size() <= kPromptTailBytes) return text;
+  std::size_t start = text.size() - kPromptTailBytes;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return text.substr(start);
+}
+
+void MeetingTranscriber::process(std::vector<float> chunk, std::string_view speaker) {
+  if (chunk.size() < kMinChunkSamples) return;
+  if (!(audio::rms(chunk) > audio::VOICE_RMS_THRESHOLD)) return;
+  if (chunk.size() < audio::MIN_WHISPER_SAMPLES) chunk.resize(audio::MIN_WHISPER_SAMPLES, 0.0f);
+
+  std::optional<std::string_view> prompt;
+  if (!prompt_tail.empty()) prompt = prompt_tail;
+  whisper::Params params = whisper::whisper_params(language, prompt);
+  params.raw().no_speech_thold = kNoSpeechThreshold;
+  auto text = whisper::transcribe(whisper_state, params, chunk);
+  if (!text) {
+    log_line("[meeting] " + text.error());
+    return;
+  }
+  if (text->empty()) return;
+  prompt_tail = std::string(prompt_tail_of(*text));
+
+  if (meeting_id) {
+    auto stored = meeting_db->lock()->append_chunk(*meeting_id, speaker, *text);
+    if (!stored) log_line("[meeting] failed to save chunk: " + stored.error());
+  }
+  Json chunk_event = Json::object();
+  chunk_event["speaker"] = std::string(speaker);
+  chunk_event["text"] = *text;
+  app->emit("meeting-transcription", chunk_event);
+}
+
+void MeetingTranscriber::finish() {
+  if (!meeting_id) return;
+  std::string transcript;
+  {
+    auto found = meeting_db->lock()->get_meeting(*meeting_id);
+    if (found && *found) transcript = std::string(text::trim((*found)->transcript));
+  }
+  const std::string title(text::trim(audio::head_chars(transcript, kTitleChars)));
+  (void)meeting_db->lock()->finish_meeting(*meeting_id, title, db::rfc3339_utc(std::chrono::system_clock::now()));
+  app->emit("meeting-result", transcript);
+}
+
+Expected<bool> toggle_meeting_blocking(const std::shared_ptr<AppHandle>& app) {
+  AppState& state = app->state();
+  auto capture = state.meeting_capture->lock();
+
+  if (capture->is_running()) {
+    // Set before the flag clears, so the meeting thread always sees it.
+    MEETING_FINALIZING.store(true, std::memory_order_release);
+    if (auto stopped = capture->stop_capture(); !stopped) return fail(stopped.error());
+    return false;
+  }
+
+  if (!platform::system_audio_available()) {
+    log_line("[meeting] screen recording not granted");
+    app->notify(kNeedsSystemAudio);
+    app->emit("permission-needed", "screen_recording");
+    return false;
+  }
+  std::shared_ptr<whisper::Context> model = *state.whisper_context->lock();
+  if (!model) return fail("Whisper model still loading, please wait...");
+  std::optional<whisper::State> decoder = whisper::State::create(model);
+  if (!decoder) return fail("Failed to create whisper state: InitError");
+  if (MEETING_FINALIZING.load(std::memory_order_acquire)) {
+    return fail("Still finishing the previous meeting — try again in a moment.");
+  }
+  if (auto started = capture->start_capture(); !started) return fail(started.error());
+
+  std::optional<std::int64_t> meeting_id;
+  {
+    auto created = state.meeting_db->lock()->create_meeting(db::rfc3339_utc(std::chrono::system_clock::now()));
+    if (created) {
+      meeting_id = *created;
+    } else {
+      log_line("[meeting] Failed to create DB entry: " + created.error());
+    }
+  }
+  MeetingTranscriber transcriber{meeting_id, app, state.app_settings->lock()->language, "", state.meeting_db,
+                                 std::move(*decoder)};
+  const bool started = try_spawn_detached(
+      [t = std::make_shared<MeetingTranscriber>(std::move(transcriber)), running = capture->running,
+       mixed = capture->mixed_buffer, system = capture->system_buffer, mic = capture->mic_buffer]() mutable {
+        run_meeting_thread(std::move(*t), running, mixed, system, mic);
+      });
+  if (!started) {
+    // Without its thread the meeting cannot be transcribed: end the capture.
+    (void)capture->stop_capture();
+    log_line("[meeting] could not start the meeting thread");
+    return fail("Could not start the meeting: the system refused a new thread");
+  }
+  return true;
+}
+
+}  // namespace mirl::meeting

@@ -1,0 +1,71 @@
+// Meetings: the toggle that starts and stops one, the meeting thread that
+// cuts, labels, transcribes and stores chunks live, and the summary commands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/expected.h"
+#include "core/json.h"
+#include "core/page_call.h"
+#include "dictation/whisper.h"
+
+namespace mirl {
+class AppHandle;
+}
+
+namespace mirl::meeting {
+
+// Set when a stop is requested, cleared by the meeting thread once the
+// meeting is written; no meeting starts while it is set.
+extern std::atomic<bool> MEETING_FINALIZING;
+
+inline constexpr std::size_t kMinCutSamples = 32000;        // 2 s pending before a cut
+inline constexpr std::size_t kQuietWindow = 24000;          // 1.5 s searched for a quiet point
+inline constexpr std::size_t kMinChunkSamples = 8000;       // 0.5 s
+inline constexpr std::size_t kPromptTailBytes = 200;
+inline constexpr std::size_t kTitleChars = 40;
+inline constexpr float kSpeakerRatio = 1.2f;
+inline constexpr float kNoSpeechThreshold = 0.5f;
+
+// "You", "Participant" or "Mixed" from the RMS of the cycle's two sources.
+std::string speaker_label(std::span<const float> system, std::span<const float> mic);
+
+// The end of a text, at most 200 bytes, starting at a character boundary.
+std::string_view prompt_tail_of(std::string_view text);
+
+// One meeting's transcription, owned by its meeting thread.
+struct MeetingTranscriber {
+  std::optional<std::int64_t> meeting_id;
+  std::shared_ptr<AppHandle> app;
+  std::string language;
+  std::string prompt_tail;
+  Shared<Mutex<db::MeetingDb>> meeting_db;
+  whisper::State whisper_state;
+
+  // Transcribes one 16 kHz chunk, stores it and sends it to the pages.
+  void process(std::vector<float> chunk, std::string_view speaker);
+  // Gives the meeting its title and end time and sends the whole transcript.
+  void finish();
+};
+
+// Starts a meeting (true), stops one (false), or refuses with a reason.
+Expected<bool> toggle_meeting_blocking(const std::shared_ptr<AppHandle>& app);
+
+// The asynchronous command: answers on a blocking-pool thread.
+void toggle_meeting_capture(const std::shared_ptr<AppHandle>& app, const Reply& reply);
+
+// Summaries: {"status": "downloading"} while the model is missing, else the
+// generated {"action_items", "status": "done", "summary"}.
+void generate_summary(const std::shared_ptr<AppHandle>& app, const Json& args, const Reply& reply);
+Expected<void> update_meeting_summary(AppState& state, std::int64_t id, std::string_view summary,
+                                      std::string_view action_items);
+
+}  // namespace mirl::meeting

@@ -1,0 +1,79 @@
+#include "models/onboarding.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "core/app_handle.h"
+#include "core/app_state.h"
+#include "core/support_dir.h"
+#include "models/download.h"
+#include "models/model_download.h"
+#include "models/models.h"
+#include "models/summary_download.h"
+
+namespace mirl::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+bool whisper_ready(AppState& state) { return static_cast<bool>(*state.whisper_context->lock()); }
+
+Json get_ai_model_status() {
+  Json status = Json::object();
+  status["summary_ready"] = entry_exists(summary_model_path());
+  status["whisper_ready"] = whisper_files_ready();
+  return status;
+}
+
+std::string get_onboarding_step() {
+  const bool speech = whisper_files_ready();
+  const bool summary = entry_exists(summary_model_path());
+  const bool marker = entry_exists(support_dir() / kOnboardingMarker);
+  if (speech && summary && marker) return "done";
+  if (!speech || !summary) return "download";
+  return "ready";
+}
+
+void frontend_ready(const std::shared_ptr<AppHandle>& app) {
+  if (!whisper_files_ready()) spawn_model_download(app);
+  summarizer::spawn_summary_download(app);
+}
+
+void retry_download(const std::shared_ptr<AppHandle>& app) {
+  std::error_code ignored;
+  fs::remove(whisper_model_path(), ignored);
+  fs::remove_all(encoder_dir_path(), ignored);
+  fs::remove(encoder_zip_path(), ignored);
+  fs::remove(summary_model_path(), ignored);
+  fs::remove(download::partial_path(summary_model_path()), ignored);
+  spawn_model_download(app);
+  summarizer::spawn_summary_download(app);
+}
+
+Expected<void> complete_onboarding() {
+  std::error_code ignored;
+  fs::create_directories(support_dir(), ignored);
+  std::FILE* f = std::fopen((support_dir() / kOnboardingMarker).c_str(), "wb");
+  if (f == nullptr) return fail(std::strerror(errno));
+  const bool written = std::fputs("1", f) >= 0;
+  const int write_errno = errno;
+  if (std::fclose(f) != 0 || !written) return fail(std::strerror(written ? errno : write_errno));
+  return {};
+}
+
+Expected<void> close_onboarding(AppHandle& app) {
+  if (!app.window_exists("onboarding")) return {};
+  return app.hide_window("onboarding");
+}
+
+}  // namespace mirl::models

@@ -1,0 +1,59 @@
+#include "models/summary_download.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/app_handle.h"
+#include "core/log.h"
+#include "models/download.h"
+#include "models/model_download.h"
+#include "models/models.h"
+
+namespace mirl::summarizer {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> DOWNLOADING{false};
+
+namespace {
+
+bool summary_model_exists() {
+  std::error_code ec;
+  return fs::exists(models::summary_model_path(), ec);
+}
+
+void run_download(AppHandle& app) {
+  if (auto done = download_summary_model(app); !done) {
+    log_line("[summary] download failed: " + done.error());
+    app.emit("summary-model-download-error", Json(done.error()));
+  }
+}
+
+}  // namespace
+
+void spawn_summary_download(const std::shared_ptr<AppHandle>& app) {
+  // Tested before the flag: a start while the file exists leaves it alone.
+  if (summary_model_exists()) return;
+  if (DOWNLOADING.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    std::thread([app] {
+      run_download(*app);
+      DOWNLOADING.store(false, std::memory_order_release);
+    }).detach();
+  } catch (const std::system_error& error) {
+    log_line(std::string("failed to spawn thread: ") + error.what());
+    DOWNLOADING.store(false, std::memory_order_release);
+  }
+}
+
+Expected<void> download_summary_model(AppHandle& app) {
+  if (summary_model_exists()) return {};
+  auto done = download::download_file(app, models::summary_model_url(), models::summary_model_path(),
+                                      "summary model", "summary-model-download-progress");
+  if (!done) return done;
+  app.emit("summary-model-download-complete", Json());
+  return {};
+}
+
+}  // namespace mirl::summarizer

@@ -1,0 +1,91 @@
+// A first run of the real program: the onboarding window, both model
+// downloads from the (test build's local) model host, the model load,
+// Continue and Finish; the second start shows no onboarding.
+
+#include <gtest/gtest.h>
+
+#include "fixtures/fixtures.h"
+#include "mirl/build_config.h"
+#include "support/http_server.h"
+#include "support/mirl_process.h"
+#include "support/rig.h"
+#include "support/test_support.h"
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+
+int model_host_port() {
+  const std::string host(build_config::kModelHost);
+  return std::stoi(host.substr(host.rfind(':') + 1));
+}
+
+Json window(test::MirlProcess& mirl, const std::string& label) {
+  for (const auto& w : mirl.hook().windows()) {
+    if (w["label"] == label) return w;
+  }
+  return nullptr;
+}
+
+std::string page_text(test::MirlProcess& mirl, const std::string& selector) {
+  return mirl.hook()
+      .eval("onboarding", "const e = document.querySelector('" + selector + "'); return e ? e.textContent : null;")
+      .get<std::string>();
+}
+
+TEST(FirstRun, DownloadsBothModelsAndFinishesOnboarding) {
+  test::Rig rig({"x", "wm", "dbus", "notify", "sni", "pulse"});
+  test::TempDir home;
+
+  // The model host: both files at the addresses the program asks for,
+  // trickled out slowly enough to show progress.
+  test::TempDir host;
+  const auto speech = host / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
+  const auto summary = host / "bartowski/Llama-3.2-1B-Instruct-GGUF/resolve/main/Llama-3.2-1B-Instruct-Q4_K_M.gguf";
+  std::filesystem::create_directories(speech.parent_path());
+  std::filesystem::create_directories(summary.parent_path());
+  fixtures::write_whisper_model(speech);
+  fixtures::write_llama_model(summary);
+  auto options = test::HttpServer::Options::serving(host.path(), model_host_port());
+  options.defaults = {"slow_ms=1500"};
+  test::HttpServer server(options);
+
+  {
+    test::MirlProcess mirl(home.path());
+    ASSERT_TRUE(mirl.hook().wait_loaded({"onboarding", "indicator"}));
+    ASSERT_TRUE(test::wait_until([&] { return window(mirl, "onboarding")["visible"] == true; }));
+
+    // Progress shows while the files trickle in, then everything is ready.
+    EXPECT_TRUE(test::wait_until([&] { return page_text(mirl, "#dlStatus").find(" / ") != std::string::npos; }, 30s));
+    ASSERT_TRUE(test::wait_until([&] { return page_text(mirl, "#dlStatus") == "✓ Download complete"; }, 60s));
+    ASSERT_TRUE(test::wait_until([&] { return page_text(mirl, "#llmStatus") == "✓ Download complete"; }, 60s));
+    ASSERT_TRUE(test::wait_until([&] { return page_text(mirl, "#compileText") == "✓ Model ready"; }, 60s));
+    EXPECT_TRUE(mirl.wait_log("model download complete"));
+    EXPECT_TRUE(mirl.wait_log("summary model download complete"));
+
+    ASSERT_TRUE(test::wait_until([&] {
+      return mirl.hook().eval("onboarding", "return !document.getElementById('btnNext').disabled") == true;
+    }));
+    mirl.hook().eval("onboarding", "document.getElementById('btnNext').click(); return null;");
+    ASSERT_TRUE(test::wait_until(
+        [&] { return mirl.hook().eval("onboarding", "return document.getElementById('btnNext').textContent") ==
+                     "Finish"; }));
+    mirl.hook().eval("onboarding", "document.getElementById('btnNext').click(); return null;");
+    ASSERT_TRUE(test::wait_until([&] { return window(mirl, "onboarding")["visible"] == false; }));
+    EXPECT_EQ(test::read_file(mirl.support_dir() / ".onboarding_complete"), "1");
+    EXPECT_TRUE(std::filesystem::exists(mirl.support_dir() / "ggml-large-v3-turbo.bin"));
+    EXPECT_TRUE(std::filesystem::exists(mirl.support_dir() / "Llama-3.2-1B-Instruct-Q4_K_M.gguf"));
+  }
+
+  // The second start: straight to the indicator, nothing downloaded again.
+  const std::size_t requests = server.requests().size();
+  test::MirlProcess again(home.path());
+  ASSERT_TRUE(again.hook().wait_loaded({"onboarding", "indicator"}));
+  ASSERT_TRUE(again.wait_log("Whisper model ready in", 60s));
+  EXPECT_EQ(window(again, "onboarding")["visible"], false);
+  EXPECT_EQ(server.requests().size(), requests);
+}
+
+}  // namespace
+}  // namespace mirl
