@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "dictation/ggml_runtime.h"
 #include "models/models.h"
 
 namespace mirl::summarizer {
@@ -377,6 +378,7 @@ std::optional<SummarizerState> SummarizerState::load(const std::filesystem::path
   }
   llama_log_set(drop_log_line, nullptr);
   ggml_log_set(drop_log_line, nullptr);
+  load_ggml_backends();  // ggml aborts on a model load without its CPU backends
   llama_model_params params = llama_model_default_params();
   params.progress_callback = quiet_progress;
   llama_model* model = llama_model_load_from_file(path.c_str(), params);

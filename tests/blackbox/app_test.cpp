@@ -255,3 +255,55 @@ TEST_F(AppTest, IndicatorLooksAsDrawn) {
 
 }  // namespace
 }  // namespace mirl
+
+namespace mirl {
+namespace {
+
+// A meeting recorded through the pages' bridge in the running program.
+TEST_F(AppTest, AMeetingIsRecordedListedAndSummarised) {
+  onboarded();
+  place_model();
+  fixtures::write_llama_model(support_dir() / "Llama-3.2-1B-Instruct-Q4_K_M.gguf");
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+  ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s));
+  const auto invoke = [&](const std::string& call) {
+    return mirl.hook().eval("indicator", "try { return {ok: await window.mirl.invoke(" + call +
+                                             ")}; } catch (e) { return {error: e}; }");
+  };
+
+  EXPECT_EQ(invoke("'toggle_meeting_capture'")["ok"], true);
+  EXPECT_EQ(invoke("'get_meeting_status'")["ok"], true);
+  auto wav = test::read_wav(test::speech_sample());
+  wav.samples.resize(4 * 16000);
+  const auto clip = home_.path() / "clip.wav";
+  test::write_wav(clip, wav.samples, 16000);
+  rig_.play(clip, "speakers");
+  EXPECT_EQ(invoke("'toggle_meeting_capture'")["ok"], false);
+
+  Json meetings;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        meetings = invoke("'list_meetings'")["ok"];
+        return meetings.size() == 1 && !meetings[0]["ended_at"].is_null();
+      },
+      60s))
+      << meetings;
+  const Json m = meetings[0];
+  EXPECT_FALSE(m["transcript"].get<std::string>().empty()) << m;
+  const Json segments = invoke("'get_meeting_segments', {id: " + m["id"].dump() + "}")["ok"];
+  ASSERT_FALSE(segments.empty());
+  EXPECT_EQ(segments[0][0], "Participant");
+
+  const Json summary = invoke("'generate_summary', {id: " + m["id"].dump() + "}");
+  if (summary.contains("ok")) {
+    EXPECT_EQ(summary["ok"]["status"], "done") << summary;
+  } else {
+    EXPECT_EQ(summary["error"], "Model produced empty output") << summary;
+  }
+  EXPECT_EQ(invoke("'delete_meeting', {id: " + m["id"].dump() + "}")["ok"], nullptr);
+  EXPECT_EQ(invoke("'list_meetings'")["ok"], Json::array());
+}
+
+}  // namespace
+}  // namespace mirl

@@ -1,0 +1,152 @@
+// The meeting commands of the table, as a page calls them: the summary job
+// on the tiny language model, the summary edit and the meeting status.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/commands.h"
+#include "core/support_dir.h"
+#include "fixtures/fixtures.h"
+#include "meeting/meeting.h"
+#include "meeting/meeting_capture.h"
+#include "models/models.h"
+#include "models/summary_download.h"
+#include "support/fake_app.h"
+#include "support/fake_audio.h"
+#include "support/test_support.h"
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A page call through the command table, answered (possibly later, from a
+// task) exactly once.
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+Answer call(const std::shared_ptr<AppHandle>& app, const std::string& command, Json args = Json::object()) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  PageCall page_call{command, std::move(args), "meeting",
+                     Reply([promise](bool ok, const Json& v) { promise->set_value({ok, v}); })};
+  EXPECT_TRUE(commands::dispatch(app, page_call)) << command;
+  auto future = promise->get_future();
+  EXPECT_EQ(future.wait_for(60s), std::future_status::ready) << command;
+  return future.get();
+}
+
+class SummaryCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(models::support_dir());
+    app_->app_state.meeting_db =
+        std::make_shared<Mutex<db::MeetingDb>>(std::move(*db::MeetingDb::open(models::support_dir())));
+    app_->app_state.meeting_capture = std::make_shared<Mutex<meeting_capture::MeetingAudioCapture>>(
+        std::in_place, std::make_shared<test::FakeAudioHost>());
+  }
+  std::int64_t meeting_with(const std::string& transcript) {
+    auto db = app_->app_state.meeting_db->lock();
+    const std::int64_t id = *db->create_meeting("2026-03-01T09:00:00+00:00");
+    if (!transcript.empty()) db->append_chunk(id, "You", transcript);
+    return id;
+  }
+  db::Meeting meeting(std::int64_t id) { return **app_->app_state.meeting_db->lock()->get_meeting(id); }
+
+  test::ScopedHome home_;
+  std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
+};
+
+TEST_F(SummaryCommandsTest, WithoutTheModelTheAnswerIsDownloading) {
+  const std::int64_t id = meeting_with("We agreed to ship on Friday.");
+  const Answer first = call(app_, "generate_summary", {{"id", id}});
+  ASSERT_TRUE(first.ok) << first.value;
+  EXPECT_EQ(first.value.dump(), R"({"status":"downloading"})");
+  // The download (to the test build's model host, where nobody answers)
+  // fails and reports; nothing about the meeting changed.
+  EXPECT_TRUE(app_->wait_for_event("summary-model-download-error", 1, 30s));
+  EXPECT_FALSE(meeting(id).summary);
+}
+
+TEST_F(SummaryCommandsTest, RefusalsComeBackAsTexts) {
+  fixtures::write_llama_model(models::summary_model_path());
+  const std::int64_t empty = meeting_with("");
+  const std::int64_t blank = meeting_with("   ");
+  const struct {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {Json::object(), "invalid args `id` for command `generate_summary`: command generate_summary missing required key id"},
+      {{{"id", "1"}}, "invalid args `id` for command `generate_summary`: invalid type: string \"1\", expected i64"},
+      {{{"id", 424242}}, "Meeting not found"},
+      {{{"id", empty}}, "Transcript is empty — nothing to summarize"},
+      {{{"id", blank}}, "Transcript is empty — nothing to summarize"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const Answer a = call(app_, "generate_summary", c.args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, c.error);
+  }
+  // None of these touched the model.
+  EXPECT_FALSE(app_->app_state.summarizer->lock()->has_value());
+}
+
+TEST_F(SummaryCommandsTest, ACorruptModelIsRefusedUntilItIsReplaced) {
+  test::write_file(models::summary_model_path(), "not a model");
+  const std::int64_t id = meeting_with("We agreed to ship on Friday. Anna writes the notes.");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    const Answer a = call(app_, "generate_summary", {{"id", id}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "Summary model could not be loaded");
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[summary] model load failed: "), std::string::npos);
+
+  fixtures::write_llama_model(models::summary_model_path());
+  testing::internal::CaptureStderr();
+  const Answer a = call(app_, "generate_summary", {{"id", id}});
+  const std::string load_log = testing::internal::GetCapturedStderr();
+  SCOPED_TRACE(load_log);
+  // Random weights write arbitrary text: either a summary or no usable output.
+  if (a.ok) {
+    EXPECT_EQ(a.value["status"], "done");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : a.value.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"action_items", "status", "summary"}));
+    const db::Meeting m = meeting(id);
+    EXPECT_EQ(m.summary, a.value["summary"].get<std::string>());
+    EXPECT_EQ(m.action_items, a.value["action_items"].get<std::string>());
+  } else {
+    EXPECT_EQ(a.value, "Model produced empty output");
+    EXPECT_FALSE(meeting(id).summary);
+  }
+  EXPECT_TRUE(app_->app_state.summarizer->lock()->has_value());
+}
+
+TEST_F(SummaryCommandsTest, EditedSummariesAreStoredAsGiven) {
+  const std::int64_t id = meeting_with("Hello");
+  EXPECT_TRUE(call(app_, "update_meeting_summary", {{"id", id}, {"summary", ""}, {"actionItems", ""}}).ok);
+  EXPECT_EQ(meeting(id).summary, "");
+  EXPECT_EQ(meeting(id).action_items, "");
+  EXPECT_TRUE(call(app_, "update_meeting_summary", {{"id", 999}, {"summary", "x"}, {"actionItems", "- y"}}).ok);
+  const Answer missing = call(app_, "update_meeting_summary", {{"id", id}, {"summary", "x"}, {"action_items", "y"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, "invalid args `actionItems` for command `update_meeting_summary`: command "
+                           "update_meeting_summary missing required key actionItems");
+}
+
+TEST_F(SummaryCommandsTest, StatusAndToggleWithoutAModel) {
+  EXPECT_EQ(call(app_, "get_meeting_status").value, false);
+  // No speech model loaded (and, here, no system audio either): the task
+  // answers false or the loading text, and nothing runs afterwards.
+  const Answer toggled = call(app_, "toggle_meeting_capture");
+  EXPECT_TRUE(toggled.value == false || toggled.value == "Whisper model still loading, please wait...")
+      << toggled.value;
+  EXPECT_EQ(call(app_, "get_meeting_status").value, false);
+}
+
+}  // namespace
+}  // namespace mirl
