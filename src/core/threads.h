@@ -1,6 +1,7 @@
 // Background work on plain detached threads.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +26,22 @@ inline void spawn_detached(std::function<void()> work) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
+}
+
+// A single-flight start: swaps `flag` to true and, when it was false, runs
+// `work` on a new detached thread that stores false back when it ends.
+// Returns false when a run was already under way. Should the system refuse
+// the thread, the flag is cleared again and the line is logged.
+inline bool spawn_single_flight(std::atomic<bool>& flag, std::function<void()> work) {
+  if (flag.exchange(true, std::memory_order_acq_rel)) return false;
+  if (!try_spawn_detached([&flag, work = std::move(work)] {
+        work();
+        flag.store(false, std::memory_order_release);
+      })) {
+    flag.store(false, std::memory_order_release);
+    std::fputs("failed to spawn thread\n", stderr);
+  }
+  return true;
 }
 
 }  // namespace mirl

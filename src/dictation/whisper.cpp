@@ -1,7 +1,5 @@
 #include "dictation/whisper.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "dictation/audio.h"
+#include "platform/cpu.h"
 #include "platform/process.h"
 
 namespace mirl::whisper {
@@ -92,15 +91,6 @@ std::string failure_name(int code) {
   }
 }
 
-unsigned available_parallelism() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::thread::hardware_concurrency();  // 0 when unknown
-}
-
 // A signed 32-bit decimal: an optional sign, then digits only.
 std::optional<std::int32_t> parse_i32(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
@@ -154,7 +144,7 @@ int whisper_threads() {
   // such key and the available parallelism decides.
   static const int threads =
       threads_from_sysctl(platform::run_and_capture({"sysctl", "-n", "hw.perflevel0.physicalcpu"}),
-                          available_parallelism());
+                          platform::available_parallelism());
   return threads;
 }
 

@@ -1,7 +1,5 @@
 #include "meeting/summarizer.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -21,6 +19,7 @@
 #include "core/text.h"
 #include "dictation/ggml_runtime.h"
 #include "models/models.h"
+#include "platform/cpu.h"
 
 namespace mirl::summarizer {
 
@@ -70,17 +69,8 @@ void drop_log_line(ggml_log_level /*level*/, const char* /*text*/, void* /*user_
 // Without a callback the loader prints a line of progress dots.
 bool quiet_progress(float /*progress*/, void* /*user_data*/) { return true; }
 
-unsigned available_parallelism() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::thread::hardware_concurrency();  // 0 when unknown
-}
-
 int completion_threads() {
-  const unsigned n = available_parallelism();
+  const unsigned n = platform::available_parallelism();
   return static_cast<int>(n == 0 ? kThreadsWhenUnknown : std::min(n, kThreadCap));
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/app_handle.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "core/support_dir.h"
 #include "mirl/build_config.h"
 #include "models/download.h"
@@ -31,11 +32,6 @@ namespace {
 constexpr std::string_view kStagingDir = ".encoder-staging";
 constexpr std::string_view kProgressEvent = "download-progress";
 constexpr std::size_t kCopyBufferSize = 262144;
-
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -213,16 +209,7 @@ std::string summary_model_url() {
 fs::path encoder_zip_path() { return support_dir() / (std::string(COREML_ENCODER_DIR) + ".zip"); }
 
 void spawn_model_download(const std::shared_ptr<AppHandle>& app) {
-  if (DOWNLOADING.exchange(true, std::memory_order_acq_rel)) return;
-  try {
-    std::thread([app] {
-      download_model(*app);
-      DOWNLOADING.store(false, std::memory_order_release);
-    }).detach();
-  } catch (const std::system_error& error) {
-    log_line(std::string("failed to spawn thread: ") + error.what());
-    DOWNLOADING.store(false, std::memory_order_release);
-  }
+  spawn_single_flight(DOWNLOADING, [app] { download_model(*app); });
 }
 
 void download_model(AppHandle& app) { download_model(app, kUsesCoreMlEncoder); }

@@ -8,15 +8,10 @@ namespace mirl::models {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A file-system error counts as a missing entry.
-bool entry_exists(const fs::path& p) {
+bool entry_exists(const fs::path& path) {
   std::error_code ec;
-  return fs::exists(p, ec);
+  return fs::exists(path, ec);
 }
-
-}  // namespace
 
 fs::path whisper_model_path() { return support_dir() / WHISPER_MODEL_FILE; }
 fs::path encoder_dir_path() { return support_dir() / COREML_ENCODER_DIR; }

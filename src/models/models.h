@@ -15,6 +15,9 @@ inline constexpr std::string_view SUMMARY_MODEL_FILE = "Llama-3.2-1B-Instruct-Q4
 // encoder directory is not part of readiness.
 inline constexpr bool kUsesCoreMlEncoder = false;
 
+// Whether an entry of that name exists; a file-system error counts as missing.
+bool entry_exists(const std::filesystem::path& path);
+
 std::filesystem::path whisper_model_path();
 std::filesystem::path encoder_dir_path();
 std::filesystem::path summary_model_path();

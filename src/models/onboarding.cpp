@@ -17,15 +17,6 @@ namespace mirl::models {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-}  // namespace
-
 bool whisper_ready(AppState& state) { return static_cast<bool>(*state.whisper_context->lock()); }
 
 Json get_ai_model_status() {

@@ -6,6 +6,7 @@
 
 #include "core/app_handle.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "models/download.h"
 #include "models/model_download.h"
 #include "models/models.h"
@@ -35,16 +36,7 @@ void run_download(AppHandle& app) {
 void spawn_summary_download(const std::shared_ptr<AppHandle>& app) {
   // Tested before the flag: a start while the file exists leaves it alone.
   if (summary_model_exists()) return;
-  if (DOWNLOADING.exchange(true, std::memory_order_acq_rel)) return;
-  try {
-    std::thread([app] {
-      run_download(*app);
-      DOWNLOADING.store(false, std::memory_order_release);
-    }).detach();
-  } catch (const std::system_error& error) {
-    log_line(std::string("failed to spawn thread: ") + error.what());
-    DOWNLOADING.store(false, std::memory_order_release);
-  }
+  spawn_single_flight(DOWNLOADING, [app] { run_download(*app); });
 }
 
 Expected<void> download_summary_model(AppHandle& app) {

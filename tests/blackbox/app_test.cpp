@@ -16,21 +16,8 @@ namespace mirl {
 namespace {
 
 using namespace std::chrono_literals;
-using test::run_command;
 
-// tray.py against the rig's StatusNotifierWatcher.
-test::CommandResult tray(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {test::system_python(), test::test_source("rig/tray.py").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_command(argv);
-}
-
-Json window(test::MirlProcess& mirl, const std::string& label) {
-  for (const auto& w : mirl.hook().windows()) {
-    if (w["label"] == label) return w;
-  }
-  return nullptr;
-}
+using test::Rig;
 
 class AppTest : public ::testing::Test {
  protected:
@@ -59,7 +46,7 @@ TEST_F(AppTest, StartsWithOnlyTheIndicatorOnScreen) {
     SCOPED_TRACE(w.dump());
     EXPECT_EQ(w["visible"].get<bool>(), w["label"] == "indicator");
   }
-  const Json indicator = window(mirl, "indicator");
+  const Json indicator = mirl.window("indicator");
   EXPECT_EQ(indicator["x"], 200);
   EXPECT_EQ(indicator["y"], 200);
   EXPECT_EQ(indicator["width"], 100);
@@ -106,31 +93,31 @@ TEST_F(AppTest, AnUnusableSupportFolderEndsTheStartUp) {
   test::MirlProcess mirl(home_.path());
   EXPECT_EQ(mirl.wait_exit(30s), 1);
   EXPECT_NE(mirl.log().find("FATAL: Failed to open meeting database: "), std::string::npos) << mirl.log();
-  EXPECT_TRUE(tray({"wait", "1"}).status != 0) << "no tray icon may appear";
+  EXPECT_TRUE(Rig::tray({"wait", "1"}).status != 0) << "no tray icon may appear";
 }
 
 TEST_F(AppTest, TrayMenuShowsSettingsAndQuits) {
   onboarded();
   test::MirlProcess mirl(home_.path());
   ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
-  ASSERT_EQ(tray({"wait", "10"}).status, 0);
-  EXPECT_EQ(tray({"items"}).output, "Meeting Mode\nSettings\nQuit\n");
+  ASSERT_EQ(Rig::tray({"wait", "10"}).status, 0);
+  EXPECT_EQ(Rig::tray({"items"}).output, "Meeting Mode\nSettings\nQuit\n");
 
-  ASSERT_EQ(tray({"click", "Settings"}).status, 0);
-  ASSERT_TRUE(test::wait_until([&] { return window(mirl, "settings")["visible"] == true; }));
-  EXPECT_TRUE(test::wait_until([&] { return window(mirl, "settings")["focused"] == true; }));
+  ASSERT_EQ(Rig::tray({"click", "Settings"}).status, 0);
+  ASSERT_TRUE(test::wait_until([&] { return mirl.window("settings")["visible"] == true; }));
+  EXPECT_TRUE(test::wait_until([&] { return mirl.window("settings")["focused"] == true; }));
 
   // The close button only hides the window.
   test::XDisplay x;
   auto settings_window = x.find_window("Mirl Settings");
   ASSERT_TRUE(settings_window);
   x.close_window(*settings_window);
-  ASSERT_TRUE(test::wait_until([&] { return window(mirl, "settings")["visible"] == false; }));
-  ASSERT_EQ(tray({"click", "Settings"}).status, 0);
-  ASSERT_TRUE(test::wait_until([&] { return window(mirl, "settings")["visible"] == true; }));
+  ASSERT_TRUE(test::wait_until([&] { return mirl.window("settings")["visible"] == false; }));
+  ASSERT_EQ(Rig::tray({"click", "Settings"}).status, 0);
+  ASSERT_TRUE(test::wait_until([&] { return mirl.window("settings")["visible"] == true; }));
 
   const auto quit_at = std::chrono::steady_clock::now();
-  ASSERT_EQ(tray({"click", "Quit"}).status, 0);
+  ASSERT_EQ(Rig::tray({"click", "Quit"}).status, 0);
   EXPECT_EQ(mirl.wait_exit(10s), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - quit_at, 450ms);
 }
@@ -212,11 +199,11 @@ TEST_F(DictationAppTest, QuitWhileRecordingEndsAtOnce) {
   place_model();
   test::MirlProcess mirl(home_.path());
   ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s));
-  ASSERT_EQ(tray({"wait", "10"}).status, 0);
+  ASSERT_EQ(Rig::tray({"wait", "10"}).status, 0);
   test::XDisplay x;
   hold_shortcut(x, true);
   ASSERT_TRUE(mirl.wait_log("[dictation] recording from"));
-  ASSERT_EQ(tray({"click", "Quit"}).status, 0);
+  ASSERT_EQ(Rig::tray({"click", "Quit"}).status, 0);
   EXPECT_EQ(mirl.wait_exit(10s), 0);
   hold_shortcut(x, false);
 }
@@ -233,18 +220,10 @@ TEST_F(AppTest, IndicatorLooksAsDrawn) {
     mirl.hook().eval("indicator", events + "; return null;");
     ASSERT_TRUE(test::wait_until(
         [&] { return mirl.hook().eval("indicator", "return document.body.className") == state; }));
-    // Let transitions end and the meter settle, then hold every looping
-    // animation (breathing, pulsing, bouncing) at its start.
+    // Let transitions end and the meter settle.
     std::this_thread::sleep_for(1500ms);
-    mirl.hook().eval("indicator",
-                     "await document.fonts.ready; for (const a of document.getAnimations()) { if (a instanceof "
-                     "CSSAnimation) { a.pause(); a.currentTime = 0; } } await new Promise(r => "
-                     "requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
-    std::this_thread::sleep_for(300ms);
-    const test::Image shot = x.screenshot(200, 200, 100, 32);
-    const auto reference = test::test_source("blackbox/reference/indicator-" + state + ".png");
-    if (std::getenv("MIRL_UPDATE_REFERENCES") != nullptr) test::write_png(reference, shot);
-    EXPECT_LT(test::differing_pixels(shot, test::read_png(reference), 24), 0.02);
+    mirl.hold_animations("indicator");
+    EXPECT_LT(test::difference_from_reference(x.screenshot(200, 200, 100, 32), "indicator-" + state), 0.02);
   };
   // No model on disk: the page stays in its loading look.
   capture("loading", "");
@@ -264,7 +243,7 @@ TEST_F(AppTest, AMeetingIsRecordedListedAndSummarised) {
   onboarded();
   place_model();
   fixtures::write_llama_model(support_dir() / "Llama-3.2-1B-Instruct-Q4_K_M.gguf");
-  test::MirlProcess mirl(home_.path());
+  test::MirlProcess mirl(home_.path(), 1);
   ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
   ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s));
   const auto invoke = [&](const std::string& call) {

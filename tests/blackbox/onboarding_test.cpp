@@ -21,13 +21,6 @@ int model_host_port() {
   return std::stoi(host.substr(host.rfind(':') + 1));
 }
 
-Json window(test::MirlProcess& mirl, const std::string& label) {
-  for (const auto& w : mirl.hook().windows()) {
-    if (w["label"] == label) return w;
-  }
-  return nullptr;
-}
-
 std::string page_text(test::MirlProcess& mirl, const std::string& selector) {
   return mirl.hook()
       .eval("onboarding", "const e = document.querySelector('" + selector + "'); return e ? e.textContent : null;")
@@ -54,7 +47,7 @@ TEST(FirstRun, DownloadsBothModelsAndFinishesOnboarding) {
   {
     test::MirlProcess mirl(home.path());
     ASSERT_TRUE(mirl.hook().wait_loaded({"onboarding", "indicator"}));
-    ASSERT_TRUE(test::wait_until([&] { return window(mirl, "onboarding")["visible"] == true; }));
+    ASSERT_TRUE(test::wait_until([&] { return mirl.window("onboarding")["visible"] == true; }));
 
     // Progress shows while the files trickle in, then everything is ready.
     EXPECT_TRUE(test::wait_until([&] { return page_text(mirl, "#dlStatus").find(" / ") != std::string::npos; }, 30s));
@@ -72,7 +65,7 @@ TEST(FirstRun, DownloadsBothModelsAndFinishesOnboarding) {
         [&] { return mirl.hook().eval("onboarding", "return document.getElementById('btnNext').textContent") ==
                      "Finish"; }));
     mirl.hook().eval("onboarding", "document.getElementById('btnNext').click(); return null;");
-    ASSERT_TRUE(test::wait_until([&] { return window(mirl, "onboarding")["visible"] == false; }));
+    ASSERT_TRUE(test::wait_until([&] { return mirl.window("onboarding")["visible"] == false; }));
     EXPECT_EQ(test::read_file(mirl.support_dir() / ".onboarding_complete"), "1");
     EXPECT_TRUE(std::filesystem::exists(mirl.support_dir() / "ggml-large-v3-turbo.bin"));
     EXPECT_TRUE(std::filesystem::exists(mirl.support_dir() / "Llama-3.2-1B-Instruct-Q4_K_M.gguf"));
@@ -83,7 +76,7 @@ TEST(FirstRun, DownloadsBothModelsAndFinishesOnboarding) {
   test::MirlProcess again(home.path());
   ASSERT_TRUE(again.hook().wait_loaded({"onboarding", "indicator"}));
   ASSERT_TRUE(again.wait_log("Whisper model ready in", 60s));
-  EXPECT_EQ(window(again, "onboarding")["visible"], false);
+  EXPECT_EQ(again.window("onboarding")["visible"], false);
   EXPECT_EQ(server.requests().size(), requests);
 }
 

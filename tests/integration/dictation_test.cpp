@@ -17,9 +17,13 @@
 #include "support/fake_audio.h"
 #include "support/rig.h"
 #include "support/test_support.h"
+#include "support/tiny_models.h"
 
 namespace mirl {
 namespace {
+
+// Decodes keep to the processors this test declares to ctest.
+const bool kept_to_cores = (test::keep_to_cores(4), true);
 
 using namespace std::chrono_literals;
 using platform::SampleFormat;
@@ -30,21 +34,6 @@ constexpr const char* kStillLoading = "Mirl is still loading its speech model. T
 constexpr const char* kNeedsMicrophone =
     "Mirl needs Microphone access to record. Open your desktop's sound settings to grant it.";
 
-// The tiny model, loaded once for all tests of this file.
-class Model {
- public:
-  static std::shared_ptr<whisper::Context> context() {
-    static test::TempDir* dir = new test::TempDir;
-    static std::shared_ptr<whisper::Context> ctx = [] {
-      fixtures::write_whisper_model(*dir / "model.bin");
-      load_ggml_backends();
-      return std::make_shared<whisper::Context>(
-          whisper_init_from_file_with_params_no_state((*dir / "model.bin").c_str(), whisper_context_default_params()));
-    }();
-    return ctx;
-  }
-};
-
 // A FakeApp whose speech model is loaded and whose microphone is scripted.
 class DictationTest : public ::testing::Test {
  protected:
@@ -54,8 +43,8 @@ class DictationTest : public ::testing::Test {
     app_->host = std::move(host);
   }
   void load_model() {
-    *app_->app_state.whisper_context->lock() = Model::context();
-    *app_->app_state.whisper_state->lock() = whisper::State::create(Model::context());
+    *app_->app_state.whisper_context->lock() = test::tiny_whisper_context();
+    *app_->app_state.whisper_state->lock() = whisper::State::create(test::tiny_whisper_context());
   }
   void press() { dictation::on_shortcut_event(app_, ShortcutState::kPressed); }
   void release() { dictation::on_shortcut_event(app_, ShortcutState::kReleased); }
@@ -224,7 +213,7 @@ class WorkerTest : public DictationTest {
   // What the recogniser makes of the same prepared audio.
   std::string expected_text() {
     auto prepared = audio::prepare_for_whisper(speech_recording().samples);
-    auto state = whisper::State::create(Model::context());
+    auto state = whisper::State::create(test::tiny_whisper_context());
     auto text = whisper::transcribe(*state, whisper::whisper_params("en", dictation::DICTATION_PROMPT), *prepared);
     EXPECT_TRUE(text);
     return text.value_or("");

@@ -19,23 +19,16 @@
 #include "support/fake_app.h"
 #include "support/rig.h"
 #include "support/test_support.h"
+#include "support/tiny_models.h"
 
 namespace mirl {
 namespace {
 
+// Decodes keep to the processors this test declares to ctest.
+const bool kept_to_cores = (test::keep_to_cores(4), true);
+
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-
-std::shared_ptr<whisper::Context> tiny_model() {
-  static test::TempDir* dir = new test::TempDir;
-  static std::shared_ptr<whisper::Context> ctx = [] {
-    fixtures::write_whisper_model(*dir / "model.bin");
-    load_ggml_backends();
-    return std::make_shared<whisper::Context>(
-        whisper_init_from_file_with_params_no_state((*dir / "model.bin").c_str(), whisper_context_default_params()));
-  }();
-  return ctx;
-}
 
 std::vector<float> speech(std::size_t samples) {
   auto wav = test::read_wav(test::speech_sample());
@@ -72,7 +65,7 @@ class TranscriberTest : public ::testing::Test {
     id_ = *db_->lock()->create_meeting("2026-01-01T10:00:00+00:00");
   }
   meeting::MeetingTranscriber transcriber(std::optional<std::int64_t> id) {
-    return {id, app_, "en", "", db_, std::move(*whisper::State::create(tiny_model()))};
+    return {id, app_, "en", "", db_, std::move(*whisper::State::create(test::tiny_whisper_context()))};
   }
   test::ScopedHome home_;
   std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
@@ -144,7 +137,7 @@ class ToggleTest : public ::testing::Test {
         std::make_shared<Mutex<db::MeetingDb>>(std::move(*db::MeetingDb::open(models::support_dir())));
     app_->app_state.meeting_capture = std::make_shared<Mutex<meeting_capture::MeetingAudioCapture>>(
         std::in_place, std::shared_ptr<platform::AudioHost>(platform::make_pulse_host()));
-    *app_->app_state.whisper_context->lock() = tiny_model();
+    *app_->app_state.whisper_context->lock() = test::tiny_whisper_context();
     meeting::MEETING_FINALIZING = false;
   }
   Expected<bool> toggle() { return meeting::toggle_meeting_blocking(app_); }

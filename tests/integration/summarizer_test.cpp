@@ -153,27 +153,10 @@ std::size_t heap_in_use() {
   return info.uordblks + info.hblkhd;
 }
 
-// Completions size their thread pool by the available parallelism; on a busy
-// machine eight spinning workers make every decode crawl. The test declares
-// two processors to ctest and keeps to two.
-void keep_to_two_cores() {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
-}
-
 class SummarizerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keep_to_two_cores();
+    test::keep_to_cores(1);  // see keep_to_cores
     load_ggml_backends();
     model_dir_ = std::make_unique<test::TempDir>();
     // Room for the largest prompt and its answer.

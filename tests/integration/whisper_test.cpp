@@ -22,6 +22,9 @@
 namespace mirl {
 namespace {
 
+// Decodes keep to the processors this test declares to ctest.
+const bool kept_to_cores = (test::keep_to_cores(4), true);
+
 using namespace std::chrono_literals;
 
 std::shared_ptr<whisper::Context> load_context(const std::filesystem::path& model) {

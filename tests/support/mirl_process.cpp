@@ -7,12 +7,13 @@
 
 namespace mirl::test {
 
-MirlProcess::MirlProcess(const std::filesystem::path& home) : home_(home) {
+MirlProcess::MirlProcess(const std::filesystem::path& home, unsigned cores) : home_(home) {
   home_env_ = std::make_unique<ScopedEnv>("HOME", home.string());
   data_env_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", std::nullopt);
   state_env_ = std::make_unique<ScopedEnv>("XDG_STATE_HOME", std::nullopt);
   config_env_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
   hook_env_ = std::make_unique<ScopedEnv>("MIRL_TEST_HOOK", (home / "hook.sock").string());
+  keep_to_cores(cores);  // the program inherits it
   child_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIRL_BINARY});
 }
 
@@ -42,6 +43,25 @@ std::optional<int> MirlProcess::wait_exit(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+void MirlProcess::hold_animations(const std::string& window) {
+  hook().eval(window,
+              "await document.fonts.ready;"
+              "for (const a of document.getAnimations()) {"
+              "  if (a instanceof CSSAnimation) { a.pause(); a.currentTime = 0; }"
+              "}"
+              "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+              "return null;");
+  // The frames reach the screen a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+Json MirlProcess::window(const std::string& label) {
+  for (const auto& w : hook().windows()) {
+    if (w["label"] == label) return w;
+  }
+  return nullptr;
 }
 
 bool MirlProcess::wait_log(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -18,11 +18,18 @@ class MirlProcess {
  public:
   // Starts MIRL_BINARY with HOME=`home` (XDG variables unset) and the test
   // hook socket inside it. The rig's environment (DISPLAY, …) is inherited.
-  explicit MirlProcess(const std::filesystem::path& home);
+  // The program keeps to `cores` processors (see keep_to_cores).
+  explicit MirlProcess(const std::filesystem::path& home, unsigned cores = 2);
   ~MirlProcess();
 
   // Connects to the hook (once) and returns it.
   HookClient& hook();
+  // The hook's description of window `label` (visible, x, y, width, height,
+  // focused), or null when there is none.
+  Json window(const std::string& label);
+  // Brings page `window` to rest for a picture: fonts loaded, every looping
+  // CSS animation (breathing, blinking) held at its start, two frames drawn.
+  void hold_animations(const std::string& window);
   // Waits until all four windows have loaded their pages.
   bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The exit status once the process has ended within `timeout`.

@@ -58,4 +58,10 @@ std::filesystem::path speech_sample() {
   return std::filesystem::path("/usr/share/sounds/debian/samples") / name;
 }
 
+CommandResult Rig::tray(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {system_python(), test_source("rig/tray.py").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv);
+}
+
 }  // namespace mirl::test

@@ -33,6 +33,9 @@ class Rig {
   // Plays a WAV file into a sink ("mic_sink" speaks into the microphone,
   // "speakers" is the system audio); returns once playback has ended.
   void play(const std::filesystem::path& wav, const std::string& sink) const;
+  // tests/rig/tray.py against the rig's StatusNotifierWatcher: "wait <s>",
+  // "items", "click <label>", "props".
+  static CommandResult tray(const std::vector<std::string>& args);
 
  private:
   TempDir dir_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -259,6 +260,21 @@ void write_wav(const fs::path& path, const std::vector<float>& samples, unsigned
     put16(static_cast<unsigned>(static_cast<std::int16_t>(std::lround(clamped * 32767.0f))) & 0xFFFF);
   }
   write_file(path, out);
+}
+
+void keep_to_cores(unsigned n) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() <= n) return;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  const std::size_t first = static_cast<std::size_t>(getpid()) % cpus.size();
+  for (unsigned i = 0; i < n; ++i) CPU_SET(cpus[(first + i) % cpus.size()], &chosen);
+  sched_setaffinity(0, sizeof chosen, &chosen);
 }
 
 fs::path test_source(const fs::path& relative) { return fs::path(MIRL_TEST_SOURCE_DIR) / relative; }

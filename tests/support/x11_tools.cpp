@@ -1,5 +1,7 @@
 #include "support/x11_tools.h"
 
+#include "support/test_support.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -121,6 +123,22 @@ Image XDisplay::screenshot(int x, int y, int width, int height) {
   return out;
 }
 
+void XDisplay::move_pointer(int x, int y) {
+  Display* d = dpy(display_);
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XSync(d, False);
+}
+
+Image XDisplay::screenshot_window(unsigned long window) {
+  Display* d = dpy(display_);
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(d, window, &attrs)) throw std::runtime_error("no such window");
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return screenshot(x, y, attrs.width, attrs.height);
+}
+
 Image read_png(const std::filesystem::path& path) {
   GError* error = nullptr;
   GdkPixbuf* pb = gdk_pixbuf_new_from_file(path.c_str(), &error);
@@ -161,6 +179,12 @@ double differing_pixels(const Image& a, const Image& b, int channel_tolerance) {
     }
   }
   return static_cast<double>(differing) / static_cast<double>(a.rgba.size() / 4);
+}
+
+double difference_from_reference(const Image& shot, const std::string& name) {
+  const auto reference = test_source("blackbox/reference/" + name + ".png");
+  if (std::getenv("MIRL_UPDATE_REFERENCES") != nullptr) write_png(reference, shot);
+  return differing_pixels(shot, read_png(reference), 24);
 }
 
 }  // namespace mirl::test

@@ -30,10 +30,14 @@ class XDisplay {
   std::optional<unsigned long> find_window(const std::string& title);
   // _NET_ACTIVE_WINDOW as the window manager reports it (0 when none).
   unsigned long active_window();
+  // Moves the pointer to a place on the screen, as the user's mouse would.
+  void move_pointer(int x, int y);
   // Asks the window to close as its close button would (WM_DELETE_WINDOW).
   void close_window(unsigned long window);
   // The screen content of a rectangle, as composited on screen.
   Image screenshot(int x, int y, int width, int height);
+  // The screen content of a top-level window's own area, frame excluded.
+  Image screenshot_window(unsigned long window);
 
  private:
   void* display_;  // Display*
@@ -45,5 +49,11 @@ void write_png(const std::filesystem::path& path, const Image& image);
 
 // Share of pixels whose channels differ by more than `channel_tolerance`.
 double differing_pixels(const Image& a, const Image& b, int channel_tolerance);
+
+// Share of pixels of `shot` that differ (by more than a small tolerance) from
+// the committed picture tests/blackbox/reference/<name>.png. With
+// MIRL_UPDATE_REFERENCES=1 in the environment it first writes `shot` there:
+// the way to take new pictures after a deliberate change of look.
+double difference_from_reference(const Image& shot, const std::string& name);
 
 }  // namespace mirl::test

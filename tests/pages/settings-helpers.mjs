@@ -1,0 +1,88 @@
+// Driving the settings page in tests: opening it on a stopped clock, reading
+// what the user sees as plain data, answering commands and pressing keys on
+// the shortcut recorder.
+
+import { openPage } from './harness.mjs';
+
+// A machine with everything in place; check_permissions and
+// request_microphone stay unanswered unless a test says otherwise, so the
+// badges keep their load state.
+export const STORED = { version: 1, shortcut: 'Shift+Alt+D', language: 'en', launch_at_login: false, analytics: false };
+const DEFAULT_ANSWERS = {
+  get_settings: { value: STORED },
+  get_ai_model_status: { value: { summary_ready: true, whisper_ready: true } },
+};
+
+// Time stands still unless a test moves it (`tick`).
+export async function openSettings(browser, server, options = {}) {
+  const s = await openPage(browser, server, '/settings.html', {
+    viewport: { width: 420, height: 500 },
+    pausedClock: true,
+    ...options,
+    answers: { ...DEFAULT_ANSWERS, ...options.answers },
+  });
+  await settle(s);
+  return s;
+}
+
+// Lets answered commands and what follows them run.
+export const settle = (s) => s.page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+
+// The page's commands in order, without get_settings (the analytics script
+// asks for it too).
+export const commands = (s) =>
+  s.harness(() => window.__harness.invocations.filter((i) => i.command !== 'get_settings'));
+export const commandNames = async (s) => (await commands(s)).map((c) => c.command);
+export const count = async (s, command) => (await commandNames(s)).filter((c) => c === command).length;
+export const argsOf = async (s, command) =>
+  (await commands(s)).filter((c) => c.command === command).map((c) => c.args);
+
+export async function answer(s, command, outcome) {
+  await s.harness(([c, o]) => window.__harness.answer(c, o), [command, outcome]);
+  await settle(s);
+}
+export const setAnswer = (s, command, outcome) =>
+  s.harness(([c, o]) => window.__harness.setAnswer(c, o), [command, outcome]);
+
+// A click as the user's: nothing happens on a disabled button.
+export const click = (s, selector) => s.page.$eval(selector, (el) => el.click());
+export const tick = (s, ms) => s.page.clock.runFor(ms);
+export const focusWindow = (s) => s.page.evaluate(() => window.dispatchEvent(new Event('focus')));
+
+// The recorder: focus it as a click does, then press keys on it.
+export const clickRecorder = (s) => s.page.$eval('#shortcutDisplay', (el) => {
+  el.focus();
+  el.click();
+});
+export const press = (s, keys) => s.page.keyboard.press(keys);
+
+export function view(s) {
+  return s.page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const shown = (el) => getComputedStyle(el).display !== 'none';
+    const text = (id) => [$(id).textContent, $(id).className];
+    const badge = (id) => [$(id).textContent, $(id).className];
+    return {
+      keys: Array.from($('shortcutDisplay').querySelectorAll('.key'), (k) => k.textContent),
+      recording: $('shortcutDisplay').classList.contains('recording'),
+      shortcutStatus: text('shortcutStatus'),
+      language: $('languageSelect').value,
+      login: [$('loginToggle').classList.contains('on'), $('loginToggle').getAttribute('aria-checked')],
+      analytics: [$('analyticsToggle').classList.contains('on'), $('analyticsToggle').getAttribute('aria-checked')],
+      permissions: {
+        accessibility: badge('permAccStatus'),
+        microphone: badge('permMicStatus'),
+        screen_recording: badge('permScrStatus'),
+      },
+      whisper: text('whisperStatus'),
+      summary: {
+        status: text('summaryStatus'),
+        button: shown($('summaryDownloadBtn')) ? ($('summaryDownloadBtn').disabled ? 'disabled' : 'enabled') : 'hidden',
+        progress: shown($('summaryProgress')),
+        width: $('summaryProgressFill').style.width,
+      },
+      footer: text('statusMsg'),
+      saveDisabled: $('saveBtn').disabled,
+    };
+  });
+}
