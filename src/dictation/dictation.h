@@ -35,7 +35,8 @@ void on_shortcut_event(const std::shared_ptr<AppHandle>& app, ShortcutState stat
 
 // True when recording is (or already was) running.
 bool start_recording(const std::shared_ptr<AppHandle>& app);
-// True when a recording was stopped and handed to the worker.
+// True when a recording was stopped, announced ("recording-stopped",
+// "processing-started", the recording_stopped event) and handed to the worker.
 bool stop_recording(const std::shared_ptr<AppHandle>& app);
 
 // What the worker gets from a released recording.

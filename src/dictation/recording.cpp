@@ -154,6 +154,12 @@ bool stop_recording(const std::shared_ptr<AppHandle>& app) {
   recording.sample_rate = state.sample_rate->load(std::memory_order_acquire);
   recording.language = state.app_settings->lock()->language;
 
+  // Announced before the worker exists: a quick worker (no voice, say) would
+  // otherwise report its completion ahead of these, and the indicator would
+  // stay in its processing look.
+  app->emit("recording-stopped", nullptr);
+  app->emit("processing-started", nullptr);
+  app->track("recording_stopped");
   if (!try_spawn_detached([app, rec = std::move(recording)]() mutable { run_worker(app, std::move(rec)); })) {
     // Without a worker the recording is lost; let the indicator go idle.
     log_line("[dictation] could not start the transcription worker");
@@ -169,10 +175,7 @@ void on_shortcut_event(const std::shared_ptr<AppHandle>& app, ShortcutState stat
     app->emit("recording-started", nullptr);
     app->track("recording_started");
   } else {
-    if (!stop_recording(app)) return;
-    app->emit("recording-stopped", nullptr);
-    app->emit("processing-started", nullptr);
-    app->track("recording_stopped");
+    stop_recording(app);
   }
 }
 

@@ -243,7 +243,7 @@ TEST_F(AppTest, AMeetingIsRecordedListedAndSummarised) {
   onboarded();
   place_model();
   fixtures::write_llama_model(support_dir() / "Llama-3.2-1B-Instruct-Q4_K_M.gguf");
-  test::MirlProcess mirl(home_.path(), 1);
+  test::MirlProcess mirl(home_.path());
   ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
   ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s));
   const auto invoke = [&](const std::string& call) {

@@ -70,6 +70,19 @@ class WindowsTest : public ::testing::Test {
     ASSERT_TRUE(test::wait_until([&] { return mirl.window("meeting")["visible"] == true; }));
   }
 
+  // The meeting window from the tray once it lists the two stored meetings.
+  void open_meeting_list(test::MirlProcess& mirl) {
+    open_meeting_window(mirl);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return page(mirl, "document.querySelectorAll('.meeting-item').length") == 2; }, 60s));
+  }
+  // Opens the newer stored meeting and waits for its speaker blocks.
+  void open_newer_meeting(test::MirlProcess& mirl) {
+    click(mirl, ".meeting-item");
+    ASSERT_TRUE(test::wait_until(
+        [&] { return page(mirl, "document.querySelectorAll('#detailTranscript .speaker-block').length") == 2; }));
+  }
+
   Json page(test::MirlProcess& mirl, const std::string& expression) {
     return mirl.hook().eval("meeting", "return " + expression + ";");
   }
@@ -100,15 +113,11 @@ TEST_F(WindowsTest, MeetingWindowLooksAsDrawn) {
   store_two_meetings();
   auto started = start();
   test::MirlProcess& mirl = *started;
-  open_meeting_window(mirl);
-  ASSERT_TRUE(test::wait_until([&] { return page(mirl, "document.querySelectorAll('.meeting-item').length") == 2; },
-                               60s));
+  ASSERT_NO_FATAL_FAILURE(open_meeting_list(mirl));
   EXPECT_LT(test::difference_from_reference(picture(mirl, "meeting", "Meeting Transcription"), "meeting-list"),
             kTolerance);
 
-  click(mirl, ".meeting-item");
-  ASSERT_TRUE(test::wait_until(
-      [&] { return page(mirl, "document.querySelectorAll('#detailTranscript .speaker-block').length") == 2; }));
+  ASSERT_NO_FATAL_FAILURE(open_newer_meeting(mirl));
   EXPECT_LT(test::difference_from_reference(picture(mirl, "meeting", "Meeting Transcription"), "meeting-detail"),
             kTolerance);
 
@@ -165,7 +174,7 @@ TEST_F(WindowsTest, SettingsWindowLooksAsDrawn) {
 TEST_F(WindowsTest, AMeetingRecordedFromTheSystemAudioIsListedAndOpened) {
   auto started = start();
   test::MirlProcess& mirl = *started;
-  open_meeting_window(mirl);
+  ASSERT_NO_FATAL_FAILURE(open_meeting_window(mirl));
   ASSERT_TRUE(test::wait_until([&] { return page(mirl, "document.getElementById('btnRecord').disabled") == false; }, 60s));
   click(mirl, "#btnRecord");
   ASSERT_TRUE(test::wait_until([&] { return text(mirl, "statusText") == "recording"; }, 30s));
@@ -200,6 +209,38 @@ TEST_F(WindowsTest, AMeetingRecordedFromTheSystemAudioIsListedAndOpened) {
   EXPECT_EQ(page(mirl, "[...document.querySelectorAll('#detailTranscript .speaker-text')]"
                        ".map(e => e.textContent).join(' ')"),
             words.substr(0, words.find_last_not_of(' ') + 1));
+}
+
+// An export as the user makes it: a real click (the clipboard wants one),
+// the text on the X clipboard, and the page's confirmation shown modally
+// over the window until it is closed.
+TEST_F(WindowsTest, AnExportReachesTheClipboardAndIsConfirmed) {
+  store_two_meetings();
+  auto started = start();
+  test::MirlProcess& mirl = *started;
+  ASSERT_NO_FATAL_FAILURE(open_meeting_list(mirl));
+  ASSERT_NO_FATAL_FAILURE(open_newer_meeting(mirl));
+  const Json at = page(mirl, "(() => { const r = document.getElementById('btnExportMd').getBoundingClientRect(); "
+                             "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  const test::Image before = picture(mirl, "meeting", "Meeting Transcription");
+
+  test::XDisplay x;
+  const auto window = x.find_window("Meeting Transcription");
+  ASSERT_TRUE(window);
+  x.click(*window, at[0].get<int>(), at[1].get<int>());
+  const std::string markdown =
+      "# Release planning <draft>\n\n**Date:** Thu, 5 Mar 2026\n\n"
+      "Good morning, shall we start? The release moves to Friday. Then the notes go out on Thursday. \n";
+  const auto clipboard = [] { return test::run_command({"xclip", "-o", "-selection", "clipboard"}).output; };
+  EXPECT_TRUE(test::wait_until([&] { return clipboard() == markdown; })) << clipboard();
+
+  // The page waits on the confirmation: no script of it runs meanwhile, so
+  // the screen alone tells that it is up.
+  x.move_pointer(0, 0);
+  EXPECT_TRUE(test::wait_until([&] { return test::differing_pixels(x.screenshot_window(*window), before, 24) > 0.3; }));
+  x.key("Return", true);
+  x.key("Return", false);
+  EXPECT_LT(test::differing_pixels(picture(mirl, "meeting", "Meeting Transcription"), before, 24), kTolerance);
 }
 
 }  // namespace

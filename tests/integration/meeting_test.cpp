@@ -24,8 +24,8 @@
 namespace mirl {
 namespace {
 
-// Decodes keep to the processors this test declares to ctest.
-const bool kept_to_cores = (test::keep_to_cores(4), true);
+// Decodes keep to one processor (see keep_to_one_processor).
+const bool kept_to_one_processor = (test::keep_to_one_processor(), true);
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;

@@ -22,6 +22,9 @@
 
 namespace {
 
+// Decodes keep to one processor (see keep_to_one_processor).
+const bool kept_to_one_processor = (mirl::test::keep_to_one_processor(), true);
+
 using ::testing::ElementsAreArray;
 
 constexpr const char* kWordStart = "\xE2\x96\x81";  // "▁"

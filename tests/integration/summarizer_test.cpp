@@ -156,7 +156,7 @@ std::size_t heap_in_use() {
 class SummarizerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    test::keep_to_cores(1);  // see keep_to_cores
+    test::keep_to_one_processor();
     load_ggml_backends();
     model_dir_ = std::make_unique<test::TempDir>();
     // Room for the largest prompt and its answer.

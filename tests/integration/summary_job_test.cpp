@@ -41,7 +41,7 @@ Answer call(const std::shared_ptr<AppHandle>& app, const std::string& command, J
 class SummaryCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::keep_to_cores(1);  // see keep_to_cores
+    test::keep_to_one_processor();
     std::filesystem::create_directories(models::support_dir());
     app_->app_state.meeting_db =
         std::make_shared<Mutex<db::MeetingDb>>(std::move(*db::MeetingDb::open(models::support_dir())));

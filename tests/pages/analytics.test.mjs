@@ -3,19 +3,10 @@
 
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
-import { after, before, describe, test } from 'node:test';
-import { TEST_ANALYTICS, launchBrowser, openPage, startPageServer } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { TEST_ANALYTICS, openPage, startPageServer, usePageBrowser } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = usePageBrowser();
 
 const LIBRARY = /\/assets\/posthog-[0-9.]+\.js$/;
 
@@ -41,8 +32,8 @@ async function capturedEvents(s, timeoutMs = 15000) {
   }
 }
 
-async function withIndicator(options, check, pageServer = server) {
-  const s = await openPage(browser, pageServer, '/indicator.html', options);
+async function withIndicator(options, check, pageServer = pages.server) {
+  const s = await openPage(pages.browser, pageServer, '/indicator.html', options);
   try {
     await check(s);
   } finally {
@@ -105,7 +96,7 @@ describe('usage sharing on', { concurrency: true }, () => {
         // The library came from the page assets, once; whatever else left
         // the page went to the analytics host and fetched no script.
         assert.deepEqual(s.requested.filter((url) => LIBRARY.test(url)).map((url) => new URL(url).origin), [
-          server.origin,
+          pages.server.origin,
         ]);
         for (const request of s.external) {
           assert.equal(new URL(request.url).origin, TEST_ANALYTICS.MIRL_ANALYTICS_HOST, request.url);

@@ -12,6 +12,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui');
@@ -166,6 +167,21 @@ function installShellStub(options) {
     };
     window.cancelAnimationFrame = (id) => frames.delete(id);
   }
+}
+
+// The page server and browser of one test file: started before its first
+// test, closed after its last. Read them as `.server` and `.browser`.
+export function usePageBrowser() {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await startPageServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    shared.server?.close();
+  });
+  return shared;
 }
 
 // One page in a fresh browser context. `external` lists the requests that

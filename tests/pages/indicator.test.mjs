@@ -3,21 +3,12 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, startPageServer } from './harness.mjs';
+import { openPage, usePageBrowser } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = usePageBrowser();
 
 async function openIndicator(options = {}) {
-  return openPage(browser, server, '/indicator.html', { manualFrames: true, ...options });
+  return openPage(pages.browser, pages.server, '/indicator.html', { manualFrames: true, ...options });
 }
 
 const state = (s) => s.page.evaluate(() => document.body.className);

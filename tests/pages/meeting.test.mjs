@@ -4,24 +4,15 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, startPageServer } from './harness.mjs';
+import { usePageBrowser } from './harness.mjs';
 import {
   HOSTILE, MEETINGS, answer, click, commands, count, editTitle, grantClipboard, invocations, openItem,
   openMeeting, readClipboard, refuseClipboard, setAnswer, settle, tick, typeInto, until, view, writeClipboard,
 } from './meeting-helpers.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = usePageBrowser();
 
-const open = (options) => openMeeting(browser, server, options);
+const open = (options) => openMeeting(pages.browser, pages.server, options);
 
 async function withMeeting(options, check) {
   const s = await open(options);
@@ -336,7 +327,7 @@ describe('live transcript', () => {
   let s;
   before(async () => {
     s = await open();
-    await grantClipboard(s, server);
+    await grantClipboard(s, pages.server);
   });
   after(() => s?.close());
 
@@ -724,7 +715,7 @@ describe('exports', () => {
         update_meeting_summary: { value: null },
       },
     });
-    await grantClipboard(s, server);
+    await grantClipboard(s, pages.server);
   });
   after(() => s?.close());
 

@@ -3,18 +3,9 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, startPageServer } from './harness.mjs';
+import { openPage, usePageBrowser } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = usePageBrowser();
 
 // A first run: nothing on disk. frontend_ready is left unanswered, as the
 // page never waits for it.
@@ -26,7 +17,7 @@ const FIRST_RUN = {
 
 // Time stands still unless a test moves it (`tick`).
 async function openOnboarding(options = {}) {
-  const s = await openPage(browser, server, '/onboarding.html', {
+  const s = await openPage(pages.browser, pages.server, '/onboarding.html', {
     viewport: { width: 420, height: 500 },
     pausedClock: true,
     ...options,

@@ -4,25 +4,16 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, startPageServer } from './harness.mjs';
+import { usePageBrowser } from './harness.mjs';
 import {
   STORED, answer, argsOf, click, clickRecorder, commandNames, count, focusWindow, openSettings, press, setAnswer,
   settle, tick, view,
 } from './settings-helpers.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const pages = usePageBrowser();
 
 async function withSettings(options, check) {
-  const s = await openSettings(browser, server, options);
+  const s = await openSettings(pages.browser, pages.server, options);
   try {
     await check(s);
   } finally {
@@ -463,7 +454,7 @@ describe('models', { concurrency: true }, () => {
 describe('shortcut recorder', () => {
   let s;
   before(async () => {
-    s = await openSettings(browser, server);
+    s = await openSettings(pages.browser, pages.server);
   });
   after(() => s?.close());
 

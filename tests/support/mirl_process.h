@@ -18,8 +18,8 @@ class MirlProcess {
  public:
   // Starts MIRL_BINARY with HOME=`home` (XDG variables unset) and the test
   // hook socket inside it. The rig's environment (DISPLAY, …) is inherited.
-  // The program keeps to `cores` processors (see keep_to_cores).
-  explicit MirlProcess(const std::filesystem::path& home, unsigned cores = 2);
+  // The program keeps to one processor (see keep_to_one_processor).
+  explicit MirlProcess(const std::filesystem::path& home);
   ~MirlProcess();
 
   // Connects to the hook (once) and returns it.

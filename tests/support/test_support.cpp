@@ -262,18 +262,17 @@ void write_wav(const fs::path& path, const std::vector<float>& samples, unsigned
   write_file(path, out);
 }
 
-void keep_to_cores(unsigned n) {
+void keep_to_one_processor() {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
   std::vector<int> cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   }
-  if (cpus.size() <= n) return;
+  if (cpus.size() <= 1) return;
   cpu_set_t chosen;
   CPU_ZERO(&chosen);
-  const std::size_t first = static_cast<std::size_t>(getpid()) % cpus.size();
-  for (unsigned i = 0; i < n; ++i) CPU_SET(cpus[(first + i) % cpus.size()], &chosen);
+  CPU_SET(cpus[static_cast<std::size_t>(getpid()) % cpus.size()], &chosen);
   sched_setaffinity(0, sizeof chosen, &chosen);
 }
 

@@ -109,13 +109,12 @@ WavAudio read_wav(const std::filesystem::path& path);
 void write_wav(const std::filesystem::path& path, const std::vector<float>& samples, unsigned sample_rate);
 
 // Model code sizes its worker threads by the CPUs it may use, and those
-// workers spin while they wait: on a machine busy with other tests, eight of
-// them make every decode crawl. A test that declares `n` processors to ctest
-// keeps itself (and the programs it starts) to `n` of its allowed CPUs, picked
-// by its process id so that parallel tests spread out. Generation spins at a
-// barrier after every one of its many small steps, so a preempted worker
-// stalls the others: tests that generate text keep to one processor.
-void keep_to_cores(unsigned n);
+// workers spin at a barrier after every one of a model's many small steps: on
+// a machine busy with other tests a preempted worker stalls all the others,
+// and a decode of a few milliseconds takes seconds. A test that runs a model
+// keeps itself (and the programs it starts) to one of its allowed CPUs, picked
+// by its process id so that tests running side by side spread out.
+void keep_to_one_processor();
 
 // The Python interpreter of the distribution (its python3-dbus and python3-gi).
 inline const char* system_python() { return "/usr/bin/python3"; }

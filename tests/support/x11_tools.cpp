@@ -129,6 +129,17 @@ void XDisplay::move_pointer(int x, int y) {
   XSync(d, False);
 }
 
+void XDisplay::click(unsigned long window, int x, int y) {
+  Display* d = dpy(display_);
+  int root_x = 0, root_y = 0;
+  Window child;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+  move_pointer(root_x, root_y);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+}
+
 Image XDisplay::screenshot_window(unsigned long window) {
   Display* d = dpy(display_);
   XWindowAttributes attrs;

@@ -32,6 +32,8 @@ class XDisplay {
   unsigned long active_window();
   // Moves the pointer to a place on the screen, as the user's mouse would.
   void move_pointer(int x, int y);
+  // A left click at a point of a window's own area, as the user's mouse makes it.
+  void click(unsigned long window, int x, int y);
   // Asks the window to close as its close button would (WM_DELETE_WINDOW).
   void close_window(unsigned long window);
   // The screen content of a rectangle, as composited on screen.
