@@ -79,7 +79,7 @@ void BM_LaunchToPagesLoaded(benchmark::State& state) {
     mirl::test::TempDir home;
     mirl::test::write_file(home.path() / ".local/share/Mirl/.onboarding_complete", "1");
     const auto start = std::chrono::steady_clock::now();
-    mirl::test::MirlProcess mirl(home.path());
+    mirl::test::MirlProcess mirl(home.path(), mirl::test::MirlProcess::Processors::kAll);
     if (!mirl.hook().wait_loaded(labels, 60s)) {
       state.SkipWithError("the pages did not load");
       return;

@@ -18,8 +18,10 @@ class MirlProcess {
  public:
   // Starts MIRL_BINARY with HOME=`home` (XDG variables unset) and the test
   // hook socket inside it. The rig's environment (DISPLAY, …) is inherited.
-  // The program keeps to one processor (see keep_to_one_processor).
-  explicit MirlProcess(const std::filesystem::path& home);
+  // Tests keep the program to one processor (see keep_to_one_processor);
+  // benchmarks measure it on all of them.
+  enum class Processors { kOne, kAll };
+  explicit MirlProcess(const std::filesystem::path& home, Processors processors = Processors::kOne);
   ~MirlProcess();
 
   // Connects to the hook (once) and returns it.
