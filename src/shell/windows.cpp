@@ -5,6 +5,7 @@
 
 #include "shell/bridge.h"
 #include "shell/script_api.h"
+#include "shell/script_dialogs.h"
 
 namespace mirl::shell {
 
@@ -131,6 +132,7 @@ void Window::connect_signals() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  show_script_dialogs_over(view_, window_);
   const std::string signal = std::string("script-message-with-reply-received::") + kCallChannel;
   g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
 }

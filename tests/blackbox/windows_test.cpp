@@ -212,8 +212,8 @@ TEST_F(WindowsTest, AMeetingRecordedFromTheSystemAudioIsListedAndOpened) {
 }
 
 // An export as the user makes it: a real click (the clipboard wants one),
-// the text on the X clipboard, and the page's confirmation shown modally
-// over the window until it is closed.
+// the text on the X clipboard, and the confirmation as a dialog of the
+// meeting window that Return closes.
 TEST_F(WindowsTest, AnExportReachesTheClipboardAndIsConfirmed) {
   store_two_meetings();
   auto started = start();
@@ -222,7 +222,6 @@ TEST_F(WindowsTest, AnExportReachesTheClipboardAndIsConfirmed) {
   ASSERT_NO_FATAL_FAILURE(open_newer_meeting(mirl));
   const Json at = page(mirl, "(() => { const r = document.getElementById('btnExportMd').getBoundingClientRect(); "
                              "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
-  const test::Image before = picture(mirl, "meeting", "Meeting Transcription");
 
   test::XDisplay x;
   const auto window = x.find_window("Meeting Transcription");
@@ -234,13 +233,15 @@ TEST_F(WindowsTest, AnExportReachesTheClipboardAndIsConfirmed) {
   const auto clipboard = [] { return test::run_command({"xclip", "-o", "-selection", "clipboard"}).output; };
   EXPECT_TRUE(test::wait_until([&] { return clipboard() == markdown; })) << clipboard();
 
-  // The page waits on the confirmation: no script of it runs meanwhile, so
-  // the screen alone tells that it is up.
-  x.move_pointer(0, 0);
-  EXPECT_TRUE(test::wait_until([&] { return test::differing_pixels(x.screenshot_window(*window), before, 24) > 0.3; }));
+  std::optional<unsigned long> dialog;
+  ASSERT_TRUE(test::wait_until([&] { return (dialog = x.find_transient_for(*window)).has_value(); }));
+  EXPECT_EQ(x.title(*dialog), "Mirl");
+  // The page waits on the confirmation: its scripts run again once it is closed.
+  ASSERT_TRUE(test::wait_until([&] { return x.active_window() == *dialog; }));
   x.key("Return", true);
   x.key("Return", false);
-  EXPECT_LT(test::differing_pixels(picture(mirl, "meeting", "Meeting Transcription"), before, 24), kTolerance);
+  EXPECT_TRUE(test::wait_until([&] { return !x.find_transient_for(*window); }));
+  EXPECT_EQ(text(mirl, "detailTitle"), "Release planning <draft>");
 }
 
 }  // namespace

@@ -36,8 +36,14 @@ std::string window_title(Display* d, Window w) {
 
 }  // namespace
 
+// Windows come and go while a test looks at them (a dialog closes, a view
+// is rebuilt): a request about one that just went fails, and the lookups
+// read that as "not there" instead of ending the test process.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {
   if (display_ == nullptr) throw std::runtime_error("no X display");
+  XSetErrorHandler(ignore_x_errors);
 }
 
 XDisplay::~XDisplay() { XCloseDisplay(dpy(display_)); }
@@ -51,13 +57,15 @@ void XDisplay::key(const std::string& keysym_name, bool press) {
   XSync(d, False);
 }
 
-std::optional<unsigned long> XDisplay::find_window(const std::string& title) {
-  Display* d = dpy(display_);
+namespace {
+
+// The first mapped window below `top`, depth first, that `wanted` accepts.
+std::optional<unsigned long> find_mapped(Display* d, const std::function<bool(Window)>& wanted) {
   std::optional<unsigned long> found;
   std::function<void(Window)> walk = [&](Window w) {
     if (found) return;
     XWindowAttributes attrs;
-    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && window_title(d, w) == title) {
+    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && wanted(w)) {
       found = w;
       return;
     }
@@ -72,6 +80,23 @@ std::optional<unsigned long> XDisplay::find_window(const std::string& title) {
   walk(DefaultRootWindow(d));
   return found;
 }
+
+}  // namespace
+
+std::optional<unsigned long> XDisplay::find_window(const std::string& title) {
+  Display* d = dpy(display_);
+  return find_mapped(d, [&](Window w) { return window_title(d, w) == title; });
+}
+
+std::optional<unsigned long> XDisplay::find_transient_for(unsigned long owner) {
+  Display* d = dpy(display_);
+  return find_mapped(d, [&](Window w) {
+    Window for_window = None;
+    return XGetTransientForHint(d, w, &for_window) && for_window == owner;
+  });
+}
+
+std::string XDisplay::title(unsigned long window) { return window_title(dpy(display_), window); }
 
 unsigned long XDisplay::active_window() {
   Display* d = dpy(display_);

@@ -28,6 +28,11 @@ class XDisplay {
   void key(const std::string& keysym_name, bool press);
   // The top-level window whose title is `title`, if any is mapped.
   std::optional<unsigned long> find_window(const std::string& title);
+  // A mapped window that stands for `owner` (its WM_TRANSIENT_FOR), such as
+  // a dialog of it, if any.
+  std::optional<unsigned long> find_transient_for(unsigned long owner);
+  // The title (_NET_WM_NAME) of a window.
+  std::string title(unsigned long window);
   // _NET_ACTIVE_WINDOW as the window manager reports it (0 when none).
   unsigned long active_window();
   // Moves the pointer to a place on the screen, as the user's mouse would.
