@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +27,27 @@ extern char** environ;
 namespace mirl::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Loading a model registers the program's fast exit, an exit handler that
+// ends the process with status 0. In a test program it would report a run
+// with failed tests as passed, so such a run leaves with status 1 before the
+// exit handlers.
+class FailedRunEndsWithFailure : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest& unit_test) override {
+    if (unit_test.Passed()) return;
+    std::fflush(nullptr);
+    _exit(1);
+  }
+};
+
+const bool failed_run_ends_with_failure = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FailedRunEndsWithFailure);
+  return true;
+}();
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string templ = (fs::temp_directory_path() / "mirl-test-XXXXXX").string();
