@@ -43,9 +43,10 @@ Expected<summarizer::Summary> summary_job(AppState& state, std::int64_t id) {
     result = (*slot)->generate(transcript);
   }
   if (!result) return result;
-  if (auto stored = state.meeting_db->lock()->update_summary(id, result->first, result->second); !stored) {
-    return fail(stored.error());
-  }
+  auto stored = state.meeting_db->lock()->update_summary(id, result->first, result->second);
+  if (!stored) return fail(stored.error());
+  // Deleted while the model worked: nothing was stored, so nothing is done.
+  if (!*stored) return fail("Meeting not found");
   return result;
 }
 
@@ -89,7 +90,9 @@ void generate_summary(const std::shared_ptr<AppHandle>& app, const Json& args, c
 
 Expected<void> update_meeting_summary(AppState& state, std::int64_t id, std::string_view summary,
                                       std::string_view action_items) {
-  return state.meeting_db->lock()->update_summary(id, summary, action_items);
+  auto stored = state.meeting_db->lock()->update_summary(id, summary, action_items);
+  if (!stored) return fail(stored.error());
+  return {};
 }
 
 }  // namespace mirl::meeting

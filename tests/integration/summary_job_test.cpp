@@ -2,7 +2,9 @@
 // on the tiny language model, the summary edit and the meeting status.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <future>
 
 #include "core/commands.h"
@@ -28,15 +30,63 @@ struct Answer {
   Json value;
 };
 
-Answer call(const std::shared_ptr<AppHandle>& app, const std::string& command, Json args = Json::object()) {
+std::future<Answer> start_call(const std::shared_ptr<AppHandle>& app, const std::string& command,
+                               Json args = Json::object()) {
   auto promise = std::make_shared<std::promise<Answer>>();
   PageCall page_call{command, std::move(args), "meeting",
                      Reply([promise](bool ok, const Json& v) { promise->set_value({ok, v}); })};
   EXPECT_TRUE(commands::dispatch(app, page_call)) << command;
-  auto future = promise->get_future();
+  return promise->get_future();
+}
+
+Answer call(const std::shared_ptr<AppHandle>& app, const std::string& command, Json args = Json::object()) {
+  auto future = start_call(app, command, std::move(args));
   EXPECT_EQ(future.wait_for(60s), std::future_status::ready) << command;
   return future.get();
 }
+
+// A summary model whose answer is known: it answers every prompt with these
+// pieces, which the parser turns into the summary and the action items below.
+const std::vector<std::string> kScriptedAnswer = {
+    " The release moves to Friday.\n",
+    "Action items:\n",
+    "- Anna writes the notes\n",
+    "* Ben books the room",
+};
+constexpr const char* kScriptedSummary = "The release moves to Friday.";
+constexpr const char* kScriptedActionItems = "- Anna writes the notes\n- Ben books the room";
+
+void write_scripted_model() {
+  fixtures::write_llama_model(models::summary_model_path(), {.answer = kScriptedAnswer});
+}
+
+// Fulfilled when the store's connection starts a statement containing `sql`.
+class StatementWatch {
+ public:
+  StatementWatch(sqlite3* connection, std::string sql) : connection_(connection), sql_(std::move(sql)) {
+    sqlite3_trace_v2(connection_, SQLITE_TRACE_STMT, &StatementWatch::on_statement, this);
+  }
+  ~StatementWatch() { sqlite3_trace_v2(connection_, 0, nullptr, nullptr); }
+  StatementWatch(const StatementWatch&) = delete;
+  StatementWatch& operator=(const StatementWatch&) = delete;
+
+  bool wait(std::chrono::seconds timeout) { return seen_.get_future().wait_for(timeout) == std::future_status::ready; }
+
+ private:
+  static int on_statement(unsigned, void* context, void*, void* sql) {
+    auto* self = static_cast<StatementWatch*>(context);
+    if (std::string_view(static_cast<const char*>(sql)).find(self->sql_) != std::string_view::npos &&
+        !self->fired_.exchange(true)) {
+      self->seen_.set_value();
+    }
+    return 0;
+  }
+
+  sqlite3* connection_;
+  std::string sql_;
+  std::atomic<bool> fired_{false};
+  std::promise<void> seen_;
+};
 
 class SummaryCommandsTest : public ::testing::Test {
  protected:
@@ -106,25 +156,57 @@ TEST_F(SummaryCommandsTest, ACorruptModelIsRefusedUntilItIsReplaced) {
   }
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[summary] model load failed: "), std::string::npos);
 
-  fixtures::write_llama_model(models::summary_model_path());
+  write_scripted_model();
   testing::internal::CaptureStderr();
   const Answer a = call(app_, "generate_summary", {{"id", id}});
   const std::string load_log = testing::internal::GetCapturedStderr();
   SCOPED_TRACE(load_log);
-  // Random weights write arbitrary text: either a summary or no usable output.
-  if (a.ok) {
-    EXPECT_EQ(a.value["status"], "done");
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : a.value.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"action_items", "status", "summary"}));
-    const db::Meeting m = meeting(id);
-    EXPECT_EQ(m.summary, a.value["summary"].get<std::string>());
-    EXPECT_EQ(m.action_items, a.value["action_items"].get<std::string>());
-  } else {
-    EXPECT_EQ(a.value, "Model produced empty output");
-    EXPECT_FALSE(meeting(id).summary);
-  }
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["status"], "done");
+  EXPECT_EQ(meeting(id).summary, kScriptedSummary);
   EXPECT_TRUE(app_->app_state.summarizer->lock()->has_value());
+}
+
+TEST_F(SummaryCommandsTest, TheGeneratedSummaryIsStoredAndAnswered) {
+  write_scripted_model();
+  const std::int64_t id = meeting_with("We agreed to ship on Friday. Anna writes the notes.");
+  const std::int64_t other = meeting_with("Another meeting.");
+  const Answer a = call(app_, "generate_summary", {{"id", id}});
+  ASSERT_TRUE(a.ok) << a.value;
+  // Keys sorted, as the page receives them.
+  EXPECT_EQ(a.value.dump(), Json::object({{"action_items", kScriptedActionItems},
+                                          {"status", "done"},
+                                          {"summary", kScriptedSummary}})
+                                .dump());
+  EXPECT_EQ(a.value.dump().find("action_items"), 2u);
+  const db::Meeting m = meeting(id);
+  EXPECT_EQ(m.summary, kScriptedSummary);
+  EXPECT_EQ(m.action_items, kScriptedActionItems);
+  EXPECT_EQ(m.transcript, "We agreed to ship on Friday. Anna writes the notes. ");
+  EXPECT_FALSE(meeting(other).summary);
+  EXPECT_FALSE(meeting(other).action_items);
+}
+
+TEST_F(SummaryCommandsTest, AMeetingDeletedWhileItsSummaryIsWrittenIsNotFound) {
+  write_scripted_model();
+  const std::int64_t id = meeting_with("We agreed to ship on Friday.");
+  StatementWatch read(app_->app_state.meeting_db->lock()->connection(), "action_items FROM meetings WHERE id");
+  std::future<Answer> pending;
+  {
+    // Another summary holds the model while this job reads the meeting; the
+    // user deletes the meeting before the model gets to it.
+    auto model = app_->app_state.summarizer->lock();
+    pending = start_call(app_, "generate_summary", {{"id", id}});
+    ASSERT_TRUE(read.wait(60s));
+    ASSERT_TRUE(app_->app_state.meeting_db->lock()->delete_meeting(id));
+  }
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+  const Answer a = pending.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "Meeting not found");
+  // The model ran: it was the write of its result that found no meeting.
+  EXPECT_TRUE(app_->app_state.summarizer->lock()->has_value());
+  EXPECT_TRUE(app_->app_state.meeting_db->lock()->list_meetings()->empty());
 }
 
 TEST_F(SummaryCommandsTest, EditedSummariesAreStoredAsGiven) {
