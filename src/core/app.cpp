@@ -19,6 +19,7 @@
 #include "core/threads.h"
 #include "dictation/dictation.h"
 #include "meeting/db.h"
+#include "meeting/meeting.h"
 #include "models/model_download.h"
 #include "models/models.h"
 #include "models/onboarding.h"
@@ -34,6 +35,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+// How long Quit gives a meeting's thread to store its last chunk.
+constexpr std::chrono::milliseconds kMeetingExitWait(10000);
 
 [[noreturn]] void fatal(const std::string& line, int status) {
   std::fputs((line + "\n").c_str(), stderr);
@@ -157,7 +160,7 @@ void exit_callback(const std::shared_ptr<AppHandle>& app, const RunEvent& event)
   AppState& state = app->state();
   if (auto stream = state.mic_stream->try_lock()) (*stream)->reset();
   state.is_recording->store(false);
-  if (auto capture = state.meeting_capture->try_lock()) (*capture)->running->store(false, std::memory_order_release);
+  meeting::finish_for_exit(state, kMeetingExitWait);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   _exit(0);
 }
@@ -173,6 +176,7 @@ int run(Shell& shell) {
 
   auto db = db::MeetingDb::open(dir);
   if (!db) fatal("FATAL: Failed to open meeting database: " + db.error(), 1);
+  meeting::close_unfinished_meetings(*db);
 
   MirlSettings loaded = settings::load_settings();
   analytics::ENABLED.store(loaded.analytics);

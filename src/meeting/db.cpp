@@ -322,9 +322,33 @@ Expected<void> MeetingDb::finish_meeting(std::int64_t id, std::string_view title
   return execute(connection_, "UPDATE meetings SET title = ?1, ended_at = ?2 WHERE id = ?3", title, ended_at, id);
 }
 
-Expected<void> MeetingDb::update_summary(std::int64_t id, std::string_view summary, std::string_view action_items) {
-  return execute(connection_, "UPDATE meetings SET summary = ?1, action_items = ?2 WHERE id = ?3", summary,
-                 action_items, id);
+Expected<bool> MeetingDb::update_summary(std::int64_t id, std::string_view summary, std::string_view action_items) {
+  auto updated = execute(connection_, "UPDATE meetings SET summary = ?1, action_items = ?2 WHERE id = ?3", summary,
+                         action_items, id);
+  if (!updated) return fail(updated.error());
+  return sqlite3_changes(connection_) > 0;
+}
+
+Expected<std::vector<UnfinishedMeeting>> MeetingDb::unfinished_meetings() {
+  // Segments carry SQLite's insertion time ("YYYY-MM-DD HH:MM:SS", UTC);
+  // strftime turns it into the layout of started_at, or NULL when a row holds
+  // something else there.
+  auto statement = prepare(connection_,
+                           "SELECT m.id, m.started_at, m.transcript,"
+                           " (SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', s.created_at) FROM meeting_segments s"
+                           " WHERE s.meeting_id = m.id ORDER BY s.id DESC LIMIT 1)"
+                           " FROM meetings m WHERE m.ended_at IS NULL ORDER BY m.id");
+  if (!statement) return fail(statement.error());
+  std::vector<UnfinishedMeeting> meetings;
+  auto read = for_each_row(connection_, statement->get(), [&]() -> Expected<void> {
+    RowReader row(statement->get());
+    UnfinishedMeeting meeting{row.integer(0), row.text(1), row.text(2), row.optional_text(3)};
+    if (row.error()) return fail(*row.error());
+    meetings.push_back(std::move(meeting));
+    return {};
+  });
+  if (!read) return fail(read.error());
+  return meetings;
 }
 
 }  // namespace mirl::db

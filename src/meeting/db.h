@@ -49,6 +49,18 @@ struct Meeting {
   friend bool operator==(const Meeting&, const Meeting&) = default;
 };
 
+// A meeting whose end was never written, with what is needed to close it.
+struct UnfinishedMeeting {
+  std::int64_t id = 0;
+  std::string started_at;
+  std::string transcript;
+  // When its newest segment was stored, in the started_at form (whole
+  // seconds); none without segments.
+  std::optional<std::string> last_segment_at;
+
+  friend bool operator==(const UnfinishedMeeting&, const UnfinishedMeeting&) = default;
+};
+
 // (speaker, text) of one transcribed chunk.
 using Segment = std::pair<std::string, std::string>;
 
@@ -98,7 +110,12 @@ class MeetingDb {
   // nothing. Texts are stored exactly as given.
   Expected<void> update_title(std::int64_t id, std::string_view title);
   Expected<void> finish_meeting(std::int64_t id, std::string_view title, std::string_view ended_at);
-  Expected<void> update_summary(std::int64_t id, std::string_view summary, std::string_view action_items);
+  // True when the meeting's row was there to be changed.
+  Expected<bool> update_summary(std::int64_t id, std::string_view summary, std::string_view action_items);
+
+  // Meetings without an end time, oldest first: the program stopped while it
+  // recorded them.
+  Expected<std::vector<UnfinishedMeeting>> unfinished_meetings();
 
  private:
   explicit MeetingDb(sqlite3* connection) : connection_(connection) {}

@@ -23,6 +23,7 @@ using meeting_capture::Flag;
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 constexpr auto kFinalGrace = std::chrono::milliseconds(300);
+constexpr auto kExitPollPeriod = std::chrono::milliseconds(20);
 constexpr auto kCycleWholeSeconds = 7;  // a cycle ends once more whole seconds than this have passed
 
 constexpr const char* kNeedsSystemAudio =
@@ -46,30 +47,15 @@ void wait_for_cycle(const Flag& running) {
 }
 
 void run_meeting_thread(MeetingTranscriber transcriber, Flag running, Buffer mixed, Buffer system, Buffer mic) {
-  std::vector<float> pending;
+  ChunkCutter cutter;
   while (true) {
     wait_for_cycle(running);
     const bool r = running->load(std::memory_order_acquire);
     // Blocks whose callbacks were already past their flag test still arrive.
     if (!r) std::this_thread::sleep_for(kFinalGrace);
-    {
-      auto guard = mixed->lock();
-      pending.insert(pending.end(), guard->begin(), guard->end());
-      guard->clear();
+    if (auto chunk = cutter.take_chunk(r, mixed, system, mic)) {
+      transcriber.process(std::move(chunk->samples), chunk->speaker);
     }
-    const std::vector<float> system_samples = take(system);
-    const std::vector<float> mic_samples = take(mic);
-    if (r && pending.size() < kMinCutSamples) continue;
-
-    std::vector<float> chunk;
-    if (r) {
-      const std::size_t cut = audio::quiet_split_point(pending, kQuietWindow);
-      chunk.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut));
-      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(cut));
-    } else {
-      chunk.swap(pending);
-    }
-    transcriber.process(std::move(chunk), speaker_label(system_samples, mic_samples));
     if (!r) break;
   }
   transcriber.finish();
@@ -84,6 +70,32 @@ std::string speaker_label(std::span<const float> system, std::span<const float> 
   if (m > kSpeakerRatio * s) return "You";
   if (s > kSpeakerRatio * m) return "Participant";
   return "Mixed";
+}
+
+std::string meeting_title(std::string_view transcript) {
+  return std::string(text::trim(audio::head_chars(text::trim(transcript), kTitleChars)));
+}
+
+std::optional<CycleChunk> ChunkCutter::take_chunk(bool running, const Buffer& mixed, const Buffer& system,
+                                                  const Buffer& mic) {
+  {
+    auto guard = mixed->lock();
+    pending_.insert(pending_.end(), guard->begin(), guard->end());
+    guard->clear();
+  }
+  const std::vector<float> system_samples = take(system);
+  const std::vector<float> mic_samples = take(mic);
+  if (running && pending_.size() < kMinCutSamples) return std::nullopt;
+
+  CycleChunk chunk{{}, speaker_label(system_samples, mic_samples)};
+  if (running) {
+    const auto cut = static_cast<std::ptrdiff_t>(audio::quiet_split_point(pending_, kQuietWindow));
+    chunk.samples.assign(pending_.begin(), pending_.begin() + cut);
+    pending_.erase(pending_.begin(), pending_.begin() + cut);
+  } else {
+    chunk.samples.swap(pending_);
+  }
+  return chunk;
 }
 
 std::string_view prompt_tail_of(std::string_view text) {
@@ -112,7 +124,13 @@ void MeetingTranscriber::process(std::vector<float> chunk, std::string_view spea
 
   if (meeting_id) {
     auto stored = meeting_db->lock()->append_chunk(*meeting_id, speaker, *text);
-    if (!stored) log_line("[meeting] failed to save chunk: " + stored.error());
+    if (!stored) {
+      log_line("[meeting] failed to save chunk: " + stored.error());
+      // The chunk still shows live, so without a word the user would take
+      // the meeting for recorded.
+      if (!told_not_saving) app->notify("Mirl cannot save this meeting's transcript: " + stored.error());
+      told_not_saving = true;
+    }
   }
   Json chunk_event = Json::object();
   chunk_event["speaker"] = std::string(speaker);
@@ -127,8 +145,8 @@ void MeetingTranscriber::finish() {
     auto found = meeting_db->lock()->get_meeting(*meeting_id);
     if (found && *found) transcript = std::string(text::trim((*found)->transcript));
   }
-  const std::string title(text::trim(audio::head_chars(transcript, kTitleChars)));
-  (void)meeting_db->lock()->finish_meeting(*meeting_id, title, db::rfc3339_utc(std::chrono::system_clock::now()));
+  (void)meeting_db->lock()->finish_meeting(*meeting_id, meeting_title(transcript),
+                                           db::rfc3339_utc(std::chrono::system_clock::now()));
   app->emit("meeting-result", transcript);
 }
 
@@ -158,16 +176,15 @@ Expected<bool> toggle_meeting_blocking(const std::shared_ptr<AppHandle>& app) {
   }
   if (auto started = capture->start_capture(); !started) return fail(started.error());
 
-  std::optional<std::int64_t> meeting_id;
-  {
-    auto created = state.meeting_db->lock()->create_meeting(db::rfc3339_utc(std::chrono::system_clock::now()));
-    if (created) {
-      meeting_id = *created;
-    } else {
-      log_line("[meeting] Failed to create DB entry: " + created.error());
-    }
+  const auto created = state.meeting_db->lock()->create_meeting(db::rfc3339_utc(std::chrono::system_clock::now()));
+  if (!created) {
+    // A meeting that cannot be stored is not started: the user would see it
+    // transcribed live and find nothing of it afterwards.
+    log_line("[meeting] Failed to create DB entry: " + created.error());
+    (void)capture->stop_capture();
+    return fail("Could not start the meeting: " + created.error());
   }
-  MeetingTranscriber transcriber{meeting_id, app, state.app_settings->lock()->language, "", state.meeting_db,
+  MeetingTranscriber transcriber{*created, app, state.app_settings->lock()->language, "", state.meeting_db,
                                  std::move(*decoder)};
   const bool started = try_spawn_detached(
       [t = std::make_shared<MeetingTranscriber>(std::move(transcriber)), running = capture->running,
@@ -181,6 +198,41 @@ Expected<bool> toggle_meeting_blocking(const std::shared_ptr<AppHandle>& app) {
     return fail("Could not start the meeting: the system refused a new thread");
   }
   return true;
+}
+
+void finish_for_exit(AppState& state, std::chrono::milliseconds limit) {
+  // Never waits for the capture lock: a toggle in progress keeps it for a
+  // whole start or stop, and the exit must not hang behind it.
+  if (auto capture = state.meeting_capture->try_lock(); capture && (*capture)->is_running()) {
+    MEETING_FINALIZING.store(true, std::memory_order_release);
+    (void)(*capture)->stop_capture();
+  }
+  // Set also when a stop came just before the exit: that meeting's last
+  // chunk is still being written.
+  const auto deadline = Clock::now() + limit;
+  while (MEETING_FINALIZING.load(std::memory_order_acquire) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kExitPollPeriod);
+  }
+}
+
+void close_unfinished_meetings(db::MeetingDb& store) {
+  auto unfinished = store.unfinished_meetings();
+  if (!unfinished) {
+    log_line("[meeting] Could not look for unfinished meetings: " + unfinished.error());
+    return;
+  }
+  for (const db::UnfinishedMeeting& meeting : *unfinished) {
+    // Both texts share one UTC layout, so text order is time order; a clock
+    // set back must not end a meeting before it began.
+    std::string ended_at = meeting.started_at;
+    if (meeting.last_segment_at && *meeting.last_segment_at > ended_at) ended_at = *meeting.last_segment_at;
+    auto closed = store.finish_meeting(meeting.id, meeting_title(meeting.transcript), ended_at);
+    if (closed) {
+      log_line("[meeting] Closed meeting " + std::to_string(meeting.id) + ", left without an end, at " + ended_at);
+    } else {
+      log_line("[meeting] Could not close meeting " + std::to_string(meeting.id) + ": " + closed.error());
+    }
+  }
 }
 
 }  // namespace mirl::meeting

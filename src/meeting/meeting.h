@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/json.h"
 #include "core/page_call.h"
 #include "dictation/whisper.h"
+#include "meeting/meeting_capture.h"
 
 namespace mirl {
 class AppHandle;
@@ -41,6 +43,33 @@ std::string speaker_label(std::span<const float> system, std::span<const float> 
 // The end of a text, at most 200 bytes, starting at a character boundary.
 std::string_view prompt_tail_of(std::string_view text);
 
+// A meeting's title from its transcript: the first 40 characters of the
+// trimmed text, trimmed again.
+std::string meeting_title(std::string_view transcript);
+
+// A chunk that one cycle of the meeting thread hands to the transcriber.
+struct CycleChunk {
+  std::vector<float> samples;
+  std::string speaker;
+};
+
+// The audio taken from the capture buffers and not yet transcribed, and the
+// cut each cycle of the meeting thread makes of it.
+class ChunkCutter {
+ public:
+  // Moves everything the three buffers hold out of them. While the meeting
+  // runs, pending audio of at least kMinCutSamples is cut at the quiet point
+  // of its last kQuietWindow samples and the rest stays pending; with less, no
+  // chunk comes out and the cycle's label samples are dropped. Once it has
+  // stopped, the chunk is everything pending.
+  std::optional<CycleChunk> take_chunk(bool running, const meeting_capture::Buffer& mixed,
+                                       const meeting_capture::Buffer& system, const meeting_capture::Buffer& mic);
+  std::size_t pending_samples() const { return pending_.size(); }
+
+ private:
+  std::vector<float> pending_;
+};
+
 // One meeting's transcription, owned by its meeting thread.
 struct MeetingTranscriber {
   std::optional<std::int64_t> meeting_id;
@@ -49,6 +78,8 @@ struct MeetingTranscriber {
   std::string prompt_tail;
   Shared<Mutex<db::MeetingDb>> meeting_db;
   whisper::State whisper_state;
+  // The user hears once per meeting that its chunks are not being stored.
+  bool told_not_saving = false;
 
   // Transcribes one 16 kHz chunk, stores it and sends it to the pages.
   void process(std::vector<float> chunk, std::string_view speaker);
@@ -58,6 +89,16 @@ struct MeetingTranscriber {
 
 // Starts a meeting (true), stops one (false), or refuses with a reason.
 Expected<bool> toggle_meeting_blocking(const std::shared_ptr<AppHandle>& app);
+
+// For the exit: a meeting being recorded is stopped as the stop toggle stops
+// it (skipped while a toggle holds the capture lock), then the meeting thread
+// gets up to `limit` to store its last chunk and close the meeting.
+void finish_for_exit(AppState& state, std::chrono::milliseconds limit);
+
+// At start-up: gives every meeting left without an end (the program was
+// killed or the machine lost power) its title and an end time, the time its
+// last chunk was stored, or its start when it has none.
+void close_unfinished_meetings(db::MeetingDb& store);
 
 // The asynchronous command: answers on a blocking-pool thread.
 void toggle_meeting_capture(const std::shared_ptr<AppHandle>& app, const Reply& reply);

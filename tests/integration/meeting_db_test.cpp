@@ -290,8 +290,37 @@ TEST(MeetingDb, MissingIdsSucceedAndChangeNothing) {
   EXPECT_TRUE(store.delete_meeting(missing));
   EXPECT_TRUE(store.update_title(missing, "x"));
   EXPECT_TRUE(store.finish_meeting(missing, "x", "2024-05-06T08:00:00+00:00"));
-  EXPECT_TRUE(store.update_summary(missing, "x", "y"));
+  // The summary write tells whether there was a meeting to write to.
+  EXPECT_EQ(store.update_summary(missing, "x", "y").value(), false);
   EXPECT_EQ(store.get_meeting(id).value(), before);
+  EXPECT_EQ(store.update_summary(id, "x", "y").value(), true);
+}
+
+TEST(MeetingDb, UnfinishedMeetingsCarryTheTimeOfTheirLastChunk) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  const auto finished = store.create_meeting("2024-05-06T07:00:00+00:00").value();
+  ASSERT_TRUE(store.finish_meeting(finished, "done", "2024-05-06T07:30:00+00:00"));
+  const auto silent = store.create_meeting("2024-05-07T07:00:00.120+00:00").value();
+  const auto spoken = store.create_meeting("2024-05-08T07:00:00+00:00").value();
+  ASSERT_TRUE(store.append_chunk(spoken, "You", "first"));
+  ASSERT_TRUE(store.append_chunk(spoken, "You", "last"));
+  const auto odd = store.create_meeting("2024-05-09T07:00:00+00:00").value();
+  ASSERT_TRUE(store.append_chunk(odd, "You", "x"));
+  // The insertion time is SQLite's text; the newest segment is the last one
+  // inserted, whatever the clock said.
+  exec(store.connection(), "UPDATE meeting_segments SET created_at = '2024-05-08 07:09:10' WHERE text = 'first'");
+  exec(store.connection(), "UPDATE meeting_segments SET created_at = '2024-05-08 07:05:06' WHERE text = 'last'");
+  exec(store.connection(), "UPDATE meeting_segments SET created_at = 'not a time' WHERE text = 'x'");
+
+  const auto unfinished = store.unfinished_meetings();
+  ASSERT_TRUE(unfinished) << unfinished.error();
+  const std::vector<UnfinishedMeeting> expected = {
+      {silent, "2024-05-07T07:00:00.120+00:00", "", std::nullopt},
+      {spoken, "2024-05-08T07:00:00+00:00", "first last ", "2024-05-08T07:05:06+00:00"},
+      {odd, "2024-05-09T07:00:00+00:00", "x ", std::nullopt},
+  };
+  EXPECT_EQ(*unfinished, expected);
 }
 
 TEST(MeetingDb, TextsAreStoredVerbatim) {
