@@ -1,0 +1,97 @@
+// Meetings in the real program across its start and its end: a meeting left
+// without an end by a program that was killed is closed at the next start,
+// and Quit while a meeting records keeps its last words.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "fixtures/fixtures.h"
+#include "meeting/db.h"
+#include "meeting/meeting.h"
+#include "support/mirl_process.h"
+#include "support/rig.h"
+#include "support/test_support.h"
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Rig;
+
+class MeetingAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(support_dir());
+    test::write_file(support_dir() / ".onboarding_complete", "1");
+    // With the summary model in place no download starts (and fails) at start.
+    fixtures::write_llama_model(support_dir() / "Llama-3.2-1B-Instruct-Q4_K_M.gguf");
+  }
+
+  std::filesystem::path support_dir() const { return home_.path() / ".local/share/Mirl"; }
+
+  db::MeetingDb store() {
+    auto opened = db::MeetingDb::open(support_dir());
+    if (!opened) throw std::runtime_error(opened.error());
+    return std::move(*opened);
+  }
+
+  static Json invoke(test::MirlProcess& mirl, const std::string& call) {
+    return mirl.hook().eval("indicator",
+                            "try { return {ok: await window.mirl.invoke(" + call + ")}; } catch (e) { return {error: e}; }");
+  }
+
+  test::Rig rig_{"x", "wm", "dbus", "notify", "sni", "pulse"};
+  test::TempDir home_;
+};
+
+TEST_F(MeetingAppTest, AMeetingLeftWithoutAnEndIsClosedAtTheNextStart) {
+  std::int64_t id = 0;
+  {
+    db::MeetingDb killed = store();
+    id = *killed.create_meeting("2026-03-03T11:00:00+00:00");
+    ASSERT_TRUE(killed.append_chunk(id, "You", "Welcome to the planning."));
+    ASSERT_EQ(sqlite3_exec(killed.connection(),
+                           "UPDATE meeting_segments SET created_at = '2026-03-03 11:00:09'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+  }
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+  const Json meetings = invoke(mirl, "'list_meetings'")["ok"];
+  ASSERT_EQ(meetings.size(), 1u) << meetings;
+  EXPECT_EQ(meetings[0]["id"], id);
+  EXPECT_EQ(meetings[0]["title"], "Welcome to the planning.");
+  EXPECT_EQ(meetings[0]["ended_at"], "2026-03-03T11:00:09+00:00");
+  EXPECT_EQ(meetings[0]["transcript"], "Welcome to the planning. ");
+}
+
+TEST_F(MeetingAppTest, QuitWhileAMeetingRecordsKeepsItsLastWords) {
+  // The text context of the real models: the last chunk's decode then takes
+  // longer than the half second the exit used to give it.
+  fixtures::write_whisper_model(support_dir() / "ggml-large-v3-turbo.bin", {.text_context = 448});
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+  ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s));
+  ASSERT_EQ(Rig::tray({"wait", "10"}).status, 0);
+
+  ASSERT_EQ(invoke(mirl, "'toggle_meeting_capture'")["ok"], true);
+  auto wav = test::read_wav(test::speech_sample());
+  wav.samples.resize(4 * 16000);
+  const auto clip = home_.path() / "clip.wav";
+  test::write_wav(clip, wav.samples, 16000);
+  rig_.play(clip, "speakers");
+  ASSERT_EQ(Rig::tray({"click", "Quit"}).status, 0);
+  EXPECT_EQ(mirl.wait_exit(30s), 0);
+
+  const auto meetings = store().list_meetings();
+  ASSERT_TRUE(meetings) << meetings.error();
+  ASSERT_EQ(meetings->size(), 1u);
+  const db::Meeting& meeting = meetings->front();
+  ASSERT_TRUE(meeting.ended_at) << mirl.log();
+  EXPECT_FALSE(meeting.transcript.empty()) << mirl.log();
+  EXPECT_EQ(meeting.title, meeting::meeting_title(meeting.transcript));
+  EXPECT_FALSE(store().get_segments(meeting.id)->empty());
+}
+
+}  // namespace
+}  // namespace mirl
