@@ -57,9 +57,11 @@ class BinaryFile {
     return read(&value, sizeof value);
   }
   bool skip(std::uint64_t count) {
-    if (count > remaining() || ::fseeko(file_.get(), static_cast<off_t>(position_ + count), SEEK_SET) != 0) {
-      return false;
-    }
+    if (count > remaining()) return false;
+    // Short steps (vocabulary entries, small tensors) stay in the stream's
+    // buffer; a seek would cost a system call each.
+    if (count <= scratch_.size()) return read(scratch_.data(), static_cast<std::size_t>(count));
+    if (::fseeko(file_.get(), static_cast<off_t>(position_ + count), SEEK_SET) != 0) return false;
     position_ += count;
     return true;
   }
@@ -69,6 +71,7 @@ class BinaryFile {
   std::unique_ptr<std::FILE, FileCloser> file_;
   std::uint64_t size_;
   std::uint64_t position_ = 0;
+  std::array<char, 4096> scratch_{};
 };
 
 // Opens `path` and compares its first bytes with `magic`.
@@ -195,9 +198,14 @@ GgufContext read_gguf_metadata(const fs::path& path) {
 
 std::optional<std::string> whisper_model_problem(const fs::path& path) {
   std::optional<BinaryFile> file;
-  const std::uint32_t magic = GGML_FILE_MAGIC;
-  const std::string_view magic_bytes(reinterpret_cast<const char*>(&magic), sizeof magic);  // little-endian
-  if (auto problem = open_with_magic(path, magic_bytes, "a ggml model (no ggml magic)", file)) return problem;
+  // GGML_FILE_MAGIC, "ggml" as a little-endian 32-bit number.
+  constexpr std::uint32_t kMagic = GGML_FILE_MAGIC;
+  const std::array<char, 4> magic = {static_cast<char>(kMagic & 0xff), static_cast<char>((kMagic >> 8) & 0xff),
+                                     static_cast<char>((kMagic >> 16) & 0xff), static_cast<char>(kMagic >> 24)};
+  if (auto problem = open_with_magic(path, std::string_view(magic.data(), magic.size()),
+                                     "a ggml model (no ggml magic)", file)) {
+    return problem;
+  }
   if (auto problem = check_hyperparameters(*file)) return problem;
   if (auto problem = skip_mel_filters(*file)) return problem;
   if (auto problem = skip_vocabulary(*file)) return problem;
