@@ -30,7 +30,8 @@ using FileCheck = std::function<std::optional<std::string>(const std::filesystem
 // "Failed to finalize {label}: {}", and "Invalid file for {label}: {}" for a
 // reply that is a web page (text/html), has no body, or fails `check`. A
 // transfer that moves under 1 byte/s for 60 s fails as a read error (a request
-// error before the answer). Blocks the calling thread.
+// error before the answer); test builds take the seconds from
+// MIRL_TEST_DOWNLOAD_STALL_SECONDS when it is set. Blocks the calling thread.
 Expected<void> download_file(AppHandle& app, const std::string& url, const std::filesystem::path& dest,
                              std::string_view label, std::string_view event, const FileCheck& check = {});
 
