@@ -94,6 +94,8 @@ Expected<void> setup(const std::shared_ptr<AppHandle>& app, const std::optional<
   std::error_code ec;
   const fs::path dir = models::support_dir();
   const bool onboarded = fs::exists(dir / models::kOnboardingMarker, ec);
+  // A model that took the last run down is fetched again, not loaded again.
+  dictation::discard_model_of_interrupted_load();
   const bool models_ready = models::all_models_ready();
   fs::remove(dir / ".permissions_complete", ec);
 

@@ -59,10 +59,21 @@ Expected<std::string> transcribe_dictation(const Shared<Mutex<std::optional<whis
 // reason code it reported.
 std::string run_worker(const std::shared_ptr<AppHandle>& app, Recording recording);
 
+// Beside the model file while whisper.cpp reads it; left behind only when the
+// process ended during the load.
+inline constexpr std::string_view kModelLoadingMarker = ".whisper_model_loading";
+
 // The model-loading thread's body: waits for the model file, loads it, warms
-// the dictation state up and publishes both.
+// the dictation state up and publishes both. A file that fails to load is
+// removed (with a log line saying why) and "model-load-error" is sent.
 void load_whisper_model(const std::shared_ptr<AppHandle>& app,
                         Shared<Mutex<std::shared_ptr<whisper::Context>>> whisper_context,
                         Shared<Mutex<std::optional<whisper::State>>> whisper_state);
+
+// At start, before anything asks whether the model files are there: when the
+// last load of the speech model did not finish (the process crashed or was
+// killed inside whisper.cpp), removes the model file and the marker, so the
+// usual missing-model path downloads it again instead of loading it again.
+void discard_model_of_interrupted_load();
 
 }  // namespace mirl::dictation

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "core/app_handle.h"
 #include "core/log.h"
+#include "mirl/build_config.h"
 
 namespace mirl::download {
 
@@ -28,6 +30,26 @@ using Clock = std::chrono::steady_clock;
 // flat however large the file is.
 constexpr long kTransferBufferSize = 262144;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+// A transfer slower than this many bytes per second for this many seconds
+// has stalled and fails; there is no limit on the time a transfer takes.
+struct StallLimit {
+  long bytes_per_second = 1;
+  long seconds = 60;
+};
+
+// Test builds may shorten the wait, so that a stalled server fails a test in
+// seconds rather than a minute; other builds read nothing from outside.
+StallLimit stall_limit() {
+  StallLimit limit;
+  if constexpr (build_config::kTestBuild) {
+    if (const char* seconds = std::getenv("MIRL_TEST_DOWNLOAD_STALL_SECONDS")) {
+      const long value = std::strtol(seconds, nullptr, 10);
+      if (value > 0) limit.seconds = value;
+    }
+  }
+  return limit;
+}
 
 // Initialised once per process and never torn down: other threads may still
 // be inside libcurl while the process exits.
@@ -99,14 +121,24 @@ class Transfer {
     if (line.rfind("HTTP/", 0) == 0) {
       parse_status_line(line);
       headers_complete_ = false;
+      content_type_.clear();
       return true;
     }
-    if (line != "\r\n" && line != "\n") return true;
+    if (line != "\r\n" && line != "\n") {
+      note_content_type(line);
+      return true;
+    }
     headers_complete_ = true;
     // The body of a successful answer may be empty, so the file is set up
     // here rather than at its first byte. 1xx and 3xx answers are not final;
     // trailers after a chunked body end with a blank line too.
     if (!is_success() || body_started()) return true;
+    // A sign-in or error page answered with 200 is not the file: refused
+    // before anything is written.
+    if (content_type_ == "text/html") {
+      error_ = failure("Invalid file for", label_, "the server sent a web page (text/html)");
+      return false;
+    }
     return start_body();
   }
 
@@ -131,6 +163,7 @@ class Transfer {
     return "HTTP " + status + " for " + label_;
   }
   bool is_success() const { return status_ >= 200 && status_ <= 299; }
+  std::uint64_t downloaded() const { return downloaded_; }
   bool is_final_failure() const { return status_ >= 400 || (status_ > 0 && status_ < 100); }
 
   // Closes the partial file; false with the error recorded when the close
@@ -162,6 +195,25 @@ class Transfer {
     const auto reason_at = rest.find(' ');
     status_ = std::strtol(std::string(rest.substr(0, reason_at)).c_str(), nullptr, 10);
     if (reason_at != std::string_view::npos) reason_ = std::string(rest.substr(reason_at + 1));
+  }
+
+  // The media type of a "Content-Type" header line, lower case, without its
+  // parameters.
+  void note_content_type(std::string_view line) {
+    constexpr std::string_view kName = "content-type:";
+    if (line.size() < kName.size()) return;
+    for (std::size_t i = 0; i < kName.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return;
+    }
+    std::string_view value = line.substr(kName.size());
+    value = value.substr(0, value.find(';'));
+    const auto first = value.find_first_not_of(" \t\r\n");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    content_type_.clear();
+    if (first == std::string_view::npos) return;
+    for (const char c : value.substr(first, last - first + 1)) {
+      content_type_.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
   }
 
   bool start_body() {
@@ -215,6 +267,7 @@ class Transfer {
 
   long status_ = 0;
   std::string reason_;
+  std::string content_type_;
   bool headers_complete_ = false;
   bool started_ = false;
 
@@ -262,10 +315,14 @@ std::string curl_error_text(CURLcode code, const char* detail) {
 }
 
 // The client's defaults everywhere (proxy variables, TLS, connection
-// time-out) except the total time-out: a model takes as long as it takes.
+// time-out) except the total time-out, which is off: a model takes as long as
+// it takes, as long as bytes keep coming.
 void configure(CURL* h, const std::string& url, Transfer& transfer, char* error_buffer) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+  const StallLimit stall = stall_limit();
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, stall.bytes_per_second);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall.seconds);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // signals and threads do not mix
@@ -299,6 +356,8 @@ Expected<void> fetch(const std::string& url, Transfer& transfer, std::string_vie
   }
   if (!transfer.is_success()) return fail(transfer.http_error());
   if (!transfer.finish_file()) return fail(*transfer.error());
+  // Without a declared length an empty reply looks complete to the client.
+  if (transfer.downloaded() == 0) return fail(failure("Invalid file for", label, "the server sent no data"));
   return {};
 }
 
@@ -311,12 +370,17 @@ fs::path partial_path(const fs::path& dest) {
 }
 
 Expected<void> download_file(AppHandle& app, const std::string& url, const fs::path& dest, std::string_view label,
-                             std::string_view event) {
+                             std::string_view event, const FileCheck& check) {
   const fs::path part = partial_path(dest);
   Transfer transfer(app, label, event, part);
   auto fetched = fetch(url, transfer, label);
   transfer.close_file();
   std::error_code ignored;
+  if (fetched && check) {
+    // A reply cut short without a declared length ends like a whole one; only
+    // the file itself can tell.
+    if (auto problem = check(part)) fetched = fail(failure("Invalid file for", label, *problem));
+  }
   if (!fetched) {
     if (transfer.body_started()) fs::remove(part, ignored);
     return fetched;

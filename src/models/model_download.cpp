@@ -18,6 +18,7 @@
 #include "core/support_dir.h"
 #include "mirl/build_config.h"
 #include "models/download.h"
+#include "models/file_check.h"
 #include "models/models.h"
 #include "models/zip_entry.h"
 
@@ -176,13 +177,13 @@ bool step_succeeded(AppHandle& app, const Expected<void>& step) {
 bool fetch_model_file(AppHandle& app) {
   app.emit("download-step", Json("bin"));
   return step_succeeded(app, download::download_file(app, whisper_model_url(), whisper_model_path(), "model",
-                                                     kProgressEvent));
+                                                     kProgressEvent, whisper_model_problem));
 }
 
 bool fetch_and_install_encoder(AppHandle& app) {
   app.emit("download-step", Json("encoder"));
   if (!step_succeeded(app, download::download_file(app, encoder_zip_url(), encoder_zip_path(), "encoder",
-                                                   kProgressEvent))) {
+                                                   kProgressEvent, zip_problem))) {
     return false;
   }
   app.emit("download-step", Json("unzip"));

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/threads.h"
 #include "models/download.h"
+#include "models/file_check.h"
 #include "models/model_download.h"
 #include "models/models.h"
 
@@ -42,7 +43,7 @@ void spawn_summary_download(const std::shared_ptr<AppHandle>& app) {
 Expected<void> download_summary_model(AppHandle& app) {
   if (summary_model_exists()) return {};
   auto done = download::download_file(app, models::summary_model_url(), models::summary_model_path(),
-                                      "summary model", "summary-model-download-progress");
+                                      "summary model", "summary-model-download-progress", models::gguf_problem);
   if (!done) return done;
   app.emit("summary-model-download-complete", Json());
   return {};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "fixtures/fixtures.h"
 #include "mirl/build_config.h"
 #include "support/http_server.h"
@@ -78,6 +80,64 @@ TEST(FirstRun, DownloadsBothModelsAndFinishesOnboarding) {
   ASSERT_TRUE(again.wait_log("Whisper model ready in", 60s));
   EXPECT_EQ(again.window("onboarding")["visible"], false);
   EXPECT_EQ(server.requests().size(), requests);
+}
+
+// A speech model that failed to load, or took the program down while it
+// loaded, is not loaded again: it goes, and the next start fetches it again in
+// the background as for any missing model of an onboarded user.
+TEST(BrokenModel, IsDownloadedAgainAfterAFailedOrAnInterruptedLoad) {
+  test::Rig rig({"x", "wm", "dbus", "notify", "sni", "pulse"});
+  test::TempDir home;
+  const auto support = home / ".local/share/Mirl";
+  const auto model = support / "ggml-large-v3-turbo.bin";
+  std::filesystem::create_directories(support);
+  test::write_file(support / ".onboarding_complete", "1");
+  fixtures::write_llama_model(support / "Llama-3.2-1B-Instruct-Q4_K_M.gguf");
+
+  test::TempDir host;
+  const auto served = host / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
+  std::filesystem::create_directories(served.parent_path());
+  fixtures::write_whisper_model(served);
+  const std::string whole = test::read_file(served);
+  test::HttpServer server(test::HttpServer::Options::serving(host.path(), model_host_port()));
+
+  // Each start writes its log afresh; the previous one's must not answer for it.
+  const auto start = [&] {
+    std::filesystem::remove(home / ".local/state/Mirl/mirl.log");
+    return std::make_unique<test::MirlProcess>(home.path());
+  };
+
+  test::write_file(model, whole.substr(0, whole.size() / 2));
+  {
+    const auto mirl = start();
+    ASSERT_TRUE(mirl->wait_log("Failed to load whisper model: InitError"));
+    EXPECT_TRUE(mirl->wait_log("Removed ggml-large-v3-turbo.bin, which does not load (it ends inside tensor '"));
+    EXPECT_FALSE(std::filesystem::exists(model));
+    EXPECT_TRUE(server.requests().empty());
+  }
+  {
+    const auto mirl = start();
+    ASSERT_TRUE(mirl->wait_log("Whisper model ready in", 60s));
+    EXPECT_NE(mirl->log().find("[startup] onboarding done but models missing — downloading in background"),
+              std::string::npos);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(test::read_file(model) == whole);
+  }
+
+  // What a start finds after a run that ended inside the load.
+  test::write_file(support / ".whisper_model_loading", "ggml-large-v3-turbo.bin");
+  const auto mirl = start();
+  ASSERT_TRUE(mirl->wait_log("Whisper model ready in", 60s));
+  const std::string log = mirl->log();
+  const auto removed = log.find(
+      "[startup] the program ended while it loaded ggml-large-v3-turbo.bin last time; removed it to download it "
+      "again\n");
+  const auto downloading = log.find("[startup] onboarding done but models missing — downloading in background");
+  ASSERT_NE(removed, std::string::npos) << log;
+  EXPECT_LT(removed, downloading) << log;
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(test::read_file(model) == whole);
+  EXPECT_FALSE(std::filesystem::exists(support / ".whisper_model_loading"));
 }
 
 }  // namespace

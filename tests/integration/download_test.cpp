@@ -19,7 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixtures/fixtures.h"
 #include "mirl/build_config.h"
+#include "models/file_check.h"
 #include "models/model_download.h"
 #include "models/models.h"
 #include "models/summary_download.h"
@@ -68,10 +70,29 @@ struct Outcome {
   std::string log;
 };
 
-Outcome download(WatchingApp& app, const std::string& url, const fs::path& dest) {
+Outcome download(WatchingApp& app, const std::string& url, const fs::path& dest,
+                 const download::FileCheck& check = {}) {
   testing::internal::CaptureStderr();
-  auto result = download::download_file(app, url, dest, "model", "download-progress");
+  auto result = download::download_file(app, url, dest, "model", "download-progress", check);
   return {std::move(result), app.snapshot(), testing::internal::GetCapturedStderr()};
+}
+
+// The fixture models as bytes, written once per test process.
+const std::string& whisper_fixture() {
+  static const std::string bytes = [] {
+    test::TempDir dir;
+    fixtures::write_whisper_model(dir / "model.bin");
+    return test::read_file(dir / "model.bin");
+  }();
+  return bytes;
+}
+const std::string& llama_fixture() {
+  static const std::string bytes = [] {
+    test::TempDir dir;
+    fixtures::write_llama_model(dir / "model.gguf");
+    return test::read_file(dir / "model.gguf");
+  }();
+  return bytes;
 }
 
 std::vector<std::string> keys(const Json& object) {
@@ -273,6 +294,120 @@ TEST_F(DownloadFile, FailuresKeepTheDestination) {
   EXPECT_TRUE(fs::exists(folder_as_dest / "inside"));
 }
 
+// A reply that ends early without a declared length (HTTP/1.0, or a server
+// that closes the connection), an empty one, or a web page answered with 200
+// looks like a finished transfer to the client. None of them may take the
+// model's place; the old file stays, the partial file goes.
+TEST_F(DownloadFile, RepliesThatAreNotAWholeModelNeverTakeItsPlace) {
+  const std::string& model = whisper_fixture();
+  const std::string half = std::to_string(model.size() / 2);
+  test::write_file(root_ / "model.bin", model);
+  test::write_file(root_ / "summary.gguf", llama_fixture());
+  test::write_file(root_ / "empty.bin", "");
+  test::write_file(root_ / "signin.html", "<!doctype html><title>Sign in</title><form>…</form>");
+  test::write_file(root_ / "noise.bin", random_bytes(300000, 7));
+  const download::FileCheck ggml = models::whisper_model_problem;
+  const download::FileCheck gguf = models::gguf_problem;
+  const download::FileCheck zip = models::zip_problem;
+  struct Case {
+    std::string what;
+    std::string query;
+    download::FileCheck check;
+    testing::Matcher<std::string> error;
+    bool partial_kept;  // nothing was written: an earlier partial file is not touched
+  };
+  const std::string ends_inside_a_tensor = "Invalid file for model: it ends inside tensor '";
+  const Case cases[] = {
+      {"closed halfway without a length", "/model.bin?length=none&drop=" + half, ggml,
+       StartsWith(ends_inside_a_tensor), false},
+      {"HTTP/1.0, closed halfway without a length", "/model.bin?http=1.0&length=none&drop=" + half, ggml,
+       StartsWith(ends_inside_a_tensor), false},
+      {"HTTP/1.0, shorter than its length", "/model.bin?http=1.0&drop=" + half, ggml,
+       StartsWith("Read error for model: Transferred a partial file"), false},
+      {"Content-Length: 0", "/empty.bin", ggml, "Invalid file for model: the server sent no data", false},
+      {"empty without a length", "/empty.bin?length=none", {}, "Invalid file for model: the server sent no data",
+       false},
+      {"a sign-in page with 200", "/signin.html?type=text/html", ggml,
+       "Invalid file for model: the server sent a web page (text/html)", true},
+      {"a web page, whatever it holds", "/model.bin?type=Text/HTML;%20charset=utf-8", {},
+       "Invalid file for model: the server sent a web page (text/html)", true},
+      {"no ggml magic", "/noise.bin", ggml, "Invalid file for model: it is not a ggml model (no ggml magic)", false},
+      {"a GGUF file closed halfway", "/summary.gguf?length=none&drop=" + std::to_string(llama_fixture().size() / 2),
+       gguf, StartsWith(ends_inside_a_tensor), false},
+      {"ggml where GGUF belongs", "/model.bin", gguf, "Invalid file for model: it is not a GGUF file", false},
+      {"a model where the archive belongs", "/model.bin", zip, "Invalid file for model: it is not a ZIP archive",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file(dest_, "old model");
+    test::write_file(part_, "stale");
+    WatchingApp app;
+
+    const auto out = download(app, server_.url() + c.query, dest_, c.check);
+
+    ASSERT_FALSE(out.result);
+    EXPECT_THAT(out.result.error(), c.error);
+    EXPECT_EQ(test::read_file(dest_), "old model");
+    if (c.partial_kept) {
+      EXPECT_EQ(test::read_file(part_), "stale");
+    } else {
+      EXPECT_FALSE(fs::exists(part_));
+    }
+  }
+}
+
+TEST_F(DownloadFile, WholeModelsPassTheirChecks) {
+  test::write_file(root_ / "model.bin", whisper_fixture());
+  test::write_file(root_ / "summary.gguf", llama_fixture());
+  const struct {
+    std::string query;
+    download::FileCheck check;
+    const std::string& body;
+  } cases[] = {
+      {"/model.bin", models::whisper_model_problem, whisper_fixture()},
+      {"/model.bin?http=1.0&length=none", models::whisper_model_problem, whisper_fixture()},
+      {"/summary.gguf?length=none", models::gguf_problem, llama_fixture()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    WatchingApp app;
+    const auto out = download(app, server_.url() + c.query, dest_, c.check);
+    ASSERT_TRUE(out.result) << out.result.error();
+    EXPECT_TRUE(test::read_file(dest_) == c.body);
+  }
+}
+
+// A server that keeps the connection open but stops sending: after the
+// headers and a little of the body, or before it answers at all. The test
+// build shortens the 60 s that a transfer may stand still to 2 s.
+TEST_F(DownloadFile, AStalledTransferFailsLikeADroppedOne) {
+  test::ScopedEnv stall("MIRL_TEST_DOWNLOAD_STALL_SECONDS", "2");
+  serve("model.bin", 400000);
+  const struct {
+    std::string query;
+    std::string error;
+    bool partial_kept;
+  } cases[] = {
+      {"/model.bin?stall=1000", "Read error for model: Timeout was reached", false},
+      {"/model.bin?silent=1", "Request failed for model: Timeout was reached", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    test::write_file(dest_, "old model");
+    test::write_file(part_, "stale");
+    WatchingApp app;
+
+    const auto out = download(app, server_.url() + c.query, dest_);
+
+    ASSERT_FALSE(out.result);
+    EXPECT_THAT(out.result.error(), StartsWith(c.error));
+    EXPECT_THAT(out.result.error(), HasSubstr("Less than 1 bytes/sec transferred the last 2 seconds"));
+    EXPECT_EQ(fs::exists(part_), c.partial_kept);
+    EXPECT_EQ(test::read_file(dest_), "old model");
+  }
+}
+
 // Lowers this process's file-size limit, so writes past it fail with EFBIG
 // the way they would on a full disk.
 class ScopedFileSizeLimit {
@@ -386,7 +521,7 @@ std::vector<std::string> names_without_progress(FakeApp& app) {
 }
 
 TEST_F(ModelDownloads, AFreshRunFetchesTheModelFileOnceForTwoStarts) {
-  const std::string model = random_bytes(1500000, 1);
+  const std::string& model = whisper_fixture();
   test::write_file(root_ / kModelPath, model);
   auto host = start_host();
 
@@ -405,7 +540,7 @@ TEST_F(ModelDownloads, AFreshRunFetchesTheModelFileOnceForTwoStarts) {
       EXPECT_EQ(e.payload.at("label"), "model");
     }
   }
-  EXPECT_EQ(test::read_file(models::whisper_model_path()), model);
+  EXPECT_TRUE(test::read_file(models::whisper_model_path()) == model);
   EXPECT_EQ(host.requests().size(), 1u);
   EXPECT_TRUE(models::whisper_files_ready());
 }
@@ -459,7 +594,7 @@ TEST_F(ModelDownloads, ThePresentSummaryModelIsLeftAlone) {
 }
 
 TEST_F(ModelDownloads, TwoSummaryStartsMakeOneDownload) {
-  const std::string model = random_bytes(1200000, 2);
+  const std::string& model = llama_fixture();
   test::write_file(root_ / kSummaryPath, model);
   auto host = start_host();
 
@@ -475,7 +610,7 @@ TEST_F(ModelDownloads, TwoSummaryStartsMakeOneDownload) {
       EXPECT_EQ(e.payload.at("label"), "summary model");
     }
   }
-  EXPECT_EQ(test::read_file(models::summary_model_path()), model);
+  EXPECT_TRUE(test::read_file(models::summary_model_path()) == model);
   EXPECT_FALSE(fs::exists(home_.support_dir() / "Llama-3.2-1B-Instruct-Q4_K_M.part"));
   EXPECT_EQ(host.requests().size(), 1u);
 }
@@ -493,11 +628,61 @@ TEST_F(ModelDownloads, AFailedSummaryDownloadReportsOnceAndCanStartAgain) {
   EXPECT_THAT(app_->event_names(), ElementsAre("summary-model-download-error"));
   EXPECT_EQ(app_->snapshot().front().payload, "HTTP 404 Not Found for summary model");
 
-  test::write_file(root_ / kSummaryPath, "summary model bytes");
+  test::write_file(root_ / kSummaryPath, llama_fixture());
   summarizer::spawn_summary_download(app_);
   ASSERT_TRUE(app_->wait_for_event("summary-model-download-complete"));
   EXPECT_EQ(app_->count("summary-model-download-error"), 1u);
-  EXPECT_EQ(test::read_file(models::summary_model_path()), "summary model bytes");
+  EXPECT_TRUE(test::read_file(models::summary_model_path()) == llama_fixture());
+}
+
+// What the downloader refuses reaches the pages as any other download failure
+// does, and leaves no model file behind for the loader or the readiness tests.
+TEST_F(ModelDownloads, RefusedAndStalledRepliesEndTheRunsWithTheirErrorEvents) {
+  test::ScopedEnv stall("MIRL_TEST_DOWNLOAD_STALL_SECONDS", "2");
+  test::write_file(root_ / kModelPath, whisper_fixture());
+  test::write_file(root_ / kSummaryPath, llama_fixture());
+  const struct {
+    std::vector<std::string> answer;  // how the host answers every request
+    std::string model_error;
+    std::string summary_error;
+  } cases[] = {
+      {{"type=text/html"}, "Invalid file for model: the server sent a web page (text/html)",
+       "Invalid file for summary model: the server sent a web page (text/html)"},
+      {{"length=none", "drop=200000"}, "Invalid file for model: it ends inside ",
+       "Invalid file for summary model: it ends inside "},
+      {{"stall=1000"}, "Read error for model: Timeout was reached",
+       "Read error for summary model: Timeout was reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.front());
+    auto options = HttpServer::Options::serving(root_.path(), *model_host_port());
+    options.defaults = c.answer;
+    HttpServer host(options);
+    auto app = std::make_shared<FakeApp>();
+    testing::internal::CaptureStderr();
+
+    models::download_model(*app);
+    summarizer::spawn_summary_download(app);
+    ASSERT_TRUE(app->wait_for_event("summary-model-download-error", 1, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::wait_until([] { return !summarizer::DOWNLOADING; }));
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_THAT(names_without_progress(*app), ElementsAre("download-started", "download-step", "download-error",
+                                                          "summary-model-download-error"));
+    const auto events = app->snapshot();
+    const auto payload_of = [&](const std::string& name) {
+      for (const auto& e : events) {
+        if (e.name == name) return e.payload.get<std::string>();
+      }
+      return std::string();
+    };
+    EXPECT_THAT(payload_of("download-error"), StartsWith(c.model_error));
+    EXPECT_THAT(payload_of("summary-model-download-error"), StartsWith(c.summary_error));
+    EXPECT_THAT(log, HasSubstr("[summary] download failed: " + c.summary_error));
+    EXPECT_FALSE(models::whisper_files_ready());
+    EXPECT_FALSE(models::all_models_ready());
+    EXPECT_EQ(fs::directory_iterator(home_.support_dir()), fs::directory_iterator()) << "files left behind";
+  }
 }
 
 }  // namespace

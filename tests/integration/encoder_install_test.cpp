@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixtures/fixtures.h"
 #include "mirl/build_config.h"
 #include "models/model_download.h"
 #include "models/models.h"
@@ -321,12 +322,14 @@ class EncoderDownload : public EncoderInstall {
   void SetUp() override {
     if (!model_host_port()) GTEST_SKIP() << "the model host of this build is not local";
     EncoderInstall::SetUp();
-    test::write_file(root_ / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin", "model");
-    test::write_file(root_ / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-encoder.mlmodelc.zip",
-                     make_zip({{kEncoder + "/model.mil", "encoder", kZstd}}));
+    fs::create_directories(model_.parent_path());
+    fixtures::write_whisper_model(model_);
+    test::write_file(archive_, make_zip({{kEncoder + "/model.mil", "encoder", kZstd}}));
   }
 
   test::TempDir root_;
+  fs::path model_ = root_ / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
+  fs::path archive_ = root_ / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-encoder.mlmodelc.zip";
   test::FakeApp app_;
 };
 
@@ -349,7 +352,7 @@ TEST_F(EncoderDownload, AFreshRunFetchesBothAndInstallsTheEncoder) {
   EXPECT_THAT(steps(app_), ElementsAre("download-started", "download-step bin", "download-step encoder",
                                        "download-step unzip", "download-complete"));
   EXPECT_THAT(log, ::testing::HasSubstr("Unzipping Core ML encoder...\n"));
-  EXPECT_EQ(test::read_file(models::whisper_model_path()), "model");
+  EXPECT_TRUE(test::read_file(models::whisper_model_path()) == test::read_file(model_));
   EXPECT_EQ(test::read_file(models::encoder_dir_path() / "model.mil"), "encoder");
   EXPECT_FALSE(fs::exists(models::encoder_zip_path()));
   EXPECT_FALSE(fs::exists(staging()));
@@ -372,8 +375,9 @@ TEST_F(EncoderDownload, OnlyTheMissingPartIsFetched) {
 }
 
 TEST_F(EncoderDownload, AnUnpackingFailureEndsTheRunWithOneError) {
-  test::write_file(root_ / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-encoder.mlmodelc.zip",
-                   "not a zip");
+  // It starts like an archive, but its central directory is cut off.
+  const std::string archive = make_zip({{kEncoder + "/model.mil", "encoder", kStore}});
+  test::write_file(archive_, archive.substr(0, archive.size() / 2));
   test::HttpServer host(test::HttpServer::Options::serving(root_.path(), *model_host_port()));
 
   models::download_model(app_, /*with_encoder=*/true);
@@ -381,6 +385,18 @@ TEST_F(EncoderDownload, AnUnpackingFailureEndsTheRunWithOneError) {
   EXPECT_THAT(steps(app_), ElementsAre("download-started", "download-step bin", "download-step encoder",
                                        "download-step unzip", "download-error Cannot read zip: Not a zip archive"));
   EXPECT_TRUE(fs::exists(models::encoder_zip_path()));
+}
+
+TEST_F(EncoderDownload, AReplyThatIsNoArchiveIsNotKept) {
+  test::write_file(archive_, "<!doctype html><title>Not found</title>");
+  test::HttpServer host(test::HttpServer::Options::serving(root_.path(), *model_host_port()));
+
+  models::download_model(app_, /*with_encoder=*/true);
+
+  EXPECT_THAT(steps(app_), ElementsAre("download-started", "download-step bin", "download-step encoder",
+                                       "download-error Invalid file for encoder: it is not a ZIP archive"));
+  EXPECT_FALSE(fs::exists(models::encoder_zip_path()));
+  EXPECT_TRUE(fs::exists(models::whisper_model_path()));
 }
 
 }  // namespace

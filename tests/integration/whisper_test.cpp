@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -171,14 +174,40 @@ TEST_F(ModelLoaderTest, PublishesTheModelAndAnnouncesIt) {
   EXPECT_EQ(*app_->app_state.last_model_use->lock(), before);
 }
 
-TEST_F(ModelLoaderTest, BrokenModelFilesFailWithInitError) {
+// Each of these would load again, and fail again, at every start. Several of
+// them whisper.cpp itself would not even refuse: it takes a file that stops
+// after its vocabulary as an empty model, reads a short last tensor as if it
+// were whole, and keeps reading a file cut inside its vocabulary for ever.
+TEST_F(ModelLoaderTest, BrokenModelFilesFailWithInitErrorAndAreRemoved) {
   std::filesystem::create_directories(models::support_dir());
   fixtures::write_whisper_model(home_.home() / "good.bin");
+  fixtures::write_llama_model(home_.home() / "other.gguf");
   const std::string good = test::read_file(home_.home() / "good.bin");
-  for (const std::string& content : {std::string(), good.substr(0, good.size() / 2)}) {
-    SCOPED_TRACE(content.size());
+  // The first tensor's header (dims, name length, type, 2 sizes) precedes its name.
+  const std::size_t first_tensor = good.find("encoder.positional_embedding") - 20;
+  const std::size_t vocabulary = 4 + 11 * 4 + 8 + 80 * 201 * 4 + 4;  // magic, header, mel filters, count
+  std::string more_layers = good;
+  const std::int32_t two = 2;
+  std::memcpy(more_layers.data() + 4 + 8 * 4, &two, sizeof two);  // n_text_layer: tensors go missing
+  const struct {
+    std::string what;
+    std::string content;
+    std::string why;
+  } cases[] = {
+      {"empty", "", "it is empty"},
+      {"the magic alone", good.substr(0, 4), "it ends inside its header"},
+      {"cut inside the vocabulary", good.substr(0, vocabulary + 1000), "it ends inside its vocabulary"},
+      {"no tensors", good.substr(0, first_tensor), "it ends before its first tensor"},
+      {"half", good.substr(0, good.size() / 2), "it ends inside tensor '"},
+      {"the last tensor short", good.substr(0, good.size() - 10), "it ends inside tensor 'decoder.ln.bias' (2"},
+      {"a web page", "<!doctype html><title>Sign in</title>", "it is not a ggml model (no ggml magic)"},
+      {"a GGUF model", test::read_file(home_.home() / "other.gguf"), "it is not a ggml model (no ggml magic)"},
+      {"whole, but whisper.cpp refuses it", more_layers, "whisper.cpp cannot load it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto app = std::make_shared<test::FakeApp>();
-    test::write_file(models::whisper_model_path(), content);
+    test::write_file(models::whisper_model_path(), c.content);
     testing::internal::CaptureStderr();
     dictation::load_whisper_model(app, app->app_state.whisper_context, app->app_state.whisper_state);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -187,7 +216,80 @@ TEST_F(ModelLoaderTest, BrokenModelFilesFailWithInitError) {
     EXPECT_EQ(app->snapshot()[0].payload, "InitError");
     EXPECT_TRUE(app->tracked.empty());
     EXPECT_FALSE(*app->app_state.whisper_context->lock());
+    // Gone, so that the next start downloads it again, and the log says why.
+    EXPECT_FALSE(std::filesystem::exists(models::whisper_model_path()));
+    EXPECT_FALSE(models::whisper_files_ready());
+    EXPECT_NE(err.find("Removed ggml-large-v3-turbo.bin, which does not load (" + c.why), std::string::npos) << err;
+    EXPECT_NE(err.find("); the next start downloads it again\n"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(models::support_dir() / dictation::kModelLoadingMarker));
   }
+}
+
+// whisper.cpp's log callback runs inside the load: the place to look at the
+// disk then, or to end the process the way a crash inside whisper.cpp would.
+std::atomic<bool> marker_seen_in_load{false};
+
+bool loading_marker_present() {
+  return std::filesystem::exists(models::support_dir() / dictation::kModelLoadingMarker);
+}
+
+void note_marker(ggml_log_level, const char*, void*) {
+  if (loading_marker_present()) marker_seen_in_load = true;
+}
+
+void crash_inside_the_load(ggml_log_level, const char*, void*) {
+  if (loading_marker_present()) std::abort();
+}
+
+class ScopedWhisperLog {
+ public:
+  explicit ScopedWhisperLog(ggml_log_callback callback) { whisper_log_set(callback, nullptr); }
+  ~ScopedWhisperLog() { whisper_log_set(nullptr, nullptr); }
+  ScopedWhisperLog(const ScopedWhisperLog&) = delete;
+  ScopedWhisperLog& operator=(const ScopedWhisperLog&) = delete;
+};
+
+TEST_F(ModelLoaderTest, TheLoadIsMarkedOnDiskWhileWhisperReadsTheModel) {
+  std::filesystem::create_directories(models::support_dir());
+  fixtures::write_whisper_model(models::whisper_model_path());
+  {
+    ScopedWhisperLog log(note_marker);
+    load();
+  }
+  EXPECT_TRUE(marker_seen_in_load);
+  EXPECT_EQ(app_->event_names(), std::vector<std::string>{"model-ready"});
+  EXPECT_FALSE(loading_marker_present());
+
+  // A start after a load that finished keeps the model.
+  testing::internal::CaptureStderr();
+  dictation::discard_model_of_interrupted_load();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(std::filesystem::exists(models::whisper_model_path()));
+}
+
+TEST_F(ModelLoaderTest, AProcessEndingInsideTheLoadHasTheModelDownloadedAtTheNextStart) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's home
+  std::filesystem::create_directories(models::support_dir());
+  fixtures::write_whisper_model(models::whisper_model_path());
+  load_ggml_backends();  // their log lines come before the load
+
+  EXPECT_EXIT(
+      {
+        whisper_log_set(crash_inside_the_load, nullptr);
+        load();
+      },
+      testing::KilledBySignal(SIGABRT), "");
+  ASSERT_TRUE(loading_marker_present());
+  ASSERT_TRUE(std::filesystem::exists(models::whisper_model_path()));
+
+  testing::internal::CaptureStderr();
+  dictation::discard_model_of_interrupted_load();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[startup] the program ended while it loaded ggml-large-v3-turbo.bin last time; removed it to download "
+            "it again\n");
+  EXPECT_FALSE(std::filesystem::exists(models::whisper_model_path()));
+  EXPECT_FALSE(loading_marker_present());
+  EXPECT_FALSE(models::whisper_files_ready());
 }
 
 TEST_F(ModelLoaderTest, WaitsForTheModelFileToAppear) {

@@ -26,6 +26,11 @@ How a request is answered is the job of a responder, chosen by --mode:
            drop=N         announce the whole file, send N bytes, hang up
            extra=N        announce the file's size, then send N bytes more
            slow_ms=T      spread the body over about T ms in ten slices
+           stall=N        announce the file, send N bytes, then nothing more
+                          while keeping the connection open
+           silent=1       answer nothing at all, keeping the connection open
+           type=T         the Content-Type (application/octet-stream)
+           http=1.0       answer as HTTP/1.0 (the connection ends with it)
 
 --tls serves HTTPS with the given certificate chain and key (PEM files).
 
@@ -85,6 +90,9 @@ def hang_up(handler):
 
 def respond_files(handler):
     options = request_options(handler)
+    if "silent" in options:
+        time.sleep(3600)  # the client gives up first; the thread ends with the server
+        return
     if "status" in options:
         handler.send_error(int(options["status"]))
         return
@@ -99,14 +107,22 @@ def respond_files(handler):
         handler.send_error(404)
         return
 
+    if options.get("http") == "1.0":
+        handler.protocol_version = "HTTP/1.0"
+        handler.close_connection = True
     handler.send_response(200)
-    handler.send_header("Content-Type", "application/octet-stream")
+    handler.send_header("Content-Type", options.get("type", "application/octet-stream"))
     if options.get("length") == "none":
         handler.send_header("Connection", "close")
     else:
         handler.send_header("Content-Length", str(len(body)))
     handler.end_headers()
 
+    if "stall" in options:
+        handler.wfile.write(body[:int(options["stall"])])
+        handler.wfile.flush()
+        time.sleep(3600)  # the client gives up first; the thread ends with the server
+        return
     if "drop" in options:
         body = body[:int(options["drop"])]
     if "extra" in options:
