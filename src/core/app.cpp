@@ -162,6 +162,7 @@ void exit_callback(const std::shared_ptr<AppHandle>& app, const RunEvent& event)
   AppState& state = app->state();
   if (auto stream = state.mic_stream->try_lock()) (*stream)->reset();
   state.is_recording->store(false);
+  dictation::forget_model_load();
   meeting::finish_for_exit(state, kMeetingExitWait);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   _exit(0);

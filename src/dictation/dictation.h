@@ -76,4 +76,8 @@ void load_whisper_model(const std::shared_ptr<AppHandle>& app,
 // usual missing-model path downloads it again instead of loading it again.
 void discard_model_of_interrupted_load();
 
+// Removes the loading marker: for an exit the user asked for while the model
+// may still be loading, which says nothing against the file.
+void forget_model_load();
+
 }  // namespace mirl::dictation

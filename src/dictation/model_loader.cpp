@@ -45,15 +45,19 @@ fs::path loading_marker_path() { return models::support_dir() / kModelLoadingMar
 // Present on disk exactly while whisper.cpp reads the model. Should the model
 // take the process down, the next start finds it and does not load the same
 // file again (see discard_model_of_interrupted_load).
+// A termination request during the load (the session ending at logout) is no
+// fault of the file, so the marker goes with it.
 class LoadingMarker {
  public:
-  LoadingMarker() { std::ofstream(loading_marker_path(), std::ios::binary | std::ios::trunc) << models::WHISPER_MODEL_FILE; }
-  ~LoadingMarker() {
-    std::error_code ignored;
-    fs::remove(loading_marker_path(), ignored);
+  LoadingMarker() : on_termination_(loading_marker_path()) {
+    std::ofstream(loading_marker_path(), std::ios::binary | std::ios::trunc) << models::WHISPER_MODEL_FILE;
   }
+  ~LoadingMarker() { forget_model_load(); }
   LoadingMarker(const LoadingMarker&) = delete;
   LoadingMarker& operator=(const LoadingMarker&) = delete;
+
+ private:
+  platform::RemoveFileOnTermination on_termination_;
 };
 
 struct LoadedModel {
@@ -108,6 +112,11 @@ void discard_model(const fs::path& path, const std::string& why) {
 }
 
 }  // namespace
+
+void forget_model_load() {
+  std::error_code ignored;
+  fs::remove(loading_marker_path(), ignored);
+}
 
 void discard_model_of_interrupted_load() {
   std::error_code ec;

@@ -1,8 +1,12 @@
 #include "platform/process_lifetime.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 namespace mirl::platform {
 
@@ -12,6 +16,30 @@ namespace {
 // destructors of the model libraries (which may hang or crash while tearing
 // down their threads) never run, and standard I/O buffers are not flushed.
 void fast_exit() { _exit(0); }
+
+constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGHUP};
+
+// What the signal handler needs, set up before the handler is installed: a
+// handler may only use async-signal-safe calls, so the path is a plain
+// NUL-terminated buffer and the earlier actions are kept to restore them.
+struct TerminationGuardState {
+  std::array<char, 4096> path{};
+  std::array<struct sigaction, kTerminationSignals.size()> previous{};
+};
+
+TerminationGuardState& guard_state() {
+  static TerminationGuardState state;
+  return state;
+}
+
+void remove_file_and_end(int signal_number) {
+  TerminationGuardState& state = guard_state();
+  (void)unlink(state.path.data());
+  for (std::size_t i = 0; i < kTerminationSignals.size(); ++i) {
+    if (kTerminationSignals[i] == signal_number) (void)sigaction(signal_number, &state.previous[i], nullptr);
+  }
+  (void)raise(signal_number);  // delivered as the earlier action says once this handler returns
+}
 
 }  // namespace
 
@@ -25,6 +53,27 @@ void exit_without_native_destructors() {
   // atexit fails only when it runs out of memory; the process then simply
   // leaves the ordinary way.
   (void)std::atexit(fast_exit);
+}
+
+RemoveFileOnTermination::RemoveFileOnTermination(const std::filesystem::path& file) {
+  TerminationGuardState& state = guard_state();
+  const std::string& text = file.native();
+  const std::size_t length = std::min(text.size(), state.path.size() - 1);
+  std::memcpy(state.path.data(), text.data(), length);
+  state.path[length] = '\0';
+  struct sigaction action {};
+  action.sa_handler = remove_file_and_end;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < kTerminationSignals.size(); ++i) {
+    (void)sigaction(kTerminationSignals[i], &action, &state.previous[i]);
+  }
+}
+
+RemoveFileOnTermination::~RemoveFileOnTermination() {
+  TerminationGuardState& state = guard_state();
+  for (std::size_t i = 0; i < kTerminationSignals.size(); ++i) {
+    (void)sigaction(kTerminationSignals[i], &state.previous[i], nullptr);
+  }
 }
 
 }  // namespace mirl::platform

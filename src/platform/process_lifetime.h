@@ -2,6 +2,8 @@
 // leaving without running native destructors.
 #pragma once
 
+#include <filesystem>
+
 namespace mirl::platform {
 
 // macOS puts idle background programs into App Nap; Linux desktops have no
@@ -12,5 +14,17 @@ void disable_app_nap();
 // (`_exit(0)`), skipping later exit handlers and static destructors of the
 // model libraries. Each call adds one registration.
 void exit_without_native_destructors();
+
+// While it lives, a termination request (SIGTERM at logout or shutdown,
+// SIGINT, SIGHUP) removes the file before the process ends as it would have
+// ended anyway. For marker files that must only outlive a crash. One at a
+// time; not thread-safe against another guard.
+class RemoveFileOnTermination {
+ public:
+  explicit RemoveFileOnTermination(const std::filesystem::path& file);
+  ~RemoveFileOnTermination();
+  RemoveFileOnTermination(const RemoveFileOnTermination&) = delete;
+  RemoveFileOnTermination& operator=(const RemoveFileOnTermination&) = delete;
+};
 
 }  // namespace mirl::platform

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+
+#include "support/test_support.h"
 
 namespace mirl {
 namespace {
@@ -46,6 +50,35 @@ TEST(ProcessLifetime, WithoutRegistrationExitKeepsItsStatus) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+// A marker guarded while a termination request arrives is gone, and the
+// process still ends by that signal; after the guard, the file stays.
+TEST(ProcessLifetime, TerminationRemovesAGuardedFileAndStillEndsTheProcess) {
+  struct Case {
+    int signal_number;
+    bool guarded;
+  };
+  for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.signal_number << (c.guarded ? " guarded" : " after the guard"));
+    test::TempDir dir;
+    const std::filesystem::path marker = dir.path() / "marker";
+    test::write_file(marker, "x");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      {
+        platform::RemoveFileOnTermination guard(marker);
+        if (c.guarded) raise(c.signal_number);
+      }
+      raise(c.signal_number);
+      _exit(9);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), c.signal_number);
+    EXPECT_EQ(std::filesystem::exists(marker), !c.guarded);
+  }
 }
 
 }  // namespace
