@@ -369,7 +369,7 @@ TEST_F(SaveSettingsTest, FailedSaveKeepsThePreviousShortcutAndChangesNothingElse
     fs::remove_all(home_.support_dir());
   }
 
-  // Without obstacles the same save goes through: the new key works, the old one is free.
+  // Without obstacles the save goes through: the new combination is held, the old one is free.
   ASSERT_EQ(outcome(save("Ctrl+F5", true)), "ok");
   EXPECT_TRUE(service_->is_registered(combo(kControl, "F5")));
   EXPECT_FALSE(service_->is_registered(combo(kShiftAlt, "KeyD")));
