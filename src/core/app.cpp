@@ -25,6 +25,7 @@
 #include "models/onboarding.h"
 #include "models/summary_download.h"
 #include "platform/audio_input.h"
+#include "platform/instance_lock.h"
 #include "platform/log_file.h"
 #include "platform/process_lifetime.h"
 
@@ -175,6 +176,14 @@ int run(Shell& shell) {
   const fs::path dir = models::support_dir();
   std::error_code ignored;
   fs::create_directories(dir, ignored);
+  // Taken before the log is opened, which truncates it: a second start must
+  // leave the running program's log, shortcut and files alone. Held until
+  // the process ends.
+  const platform::InstanceLock instance(dir / ".lock");
+  if (instance.held_elsewhere()) {
+    std::fputs("Mirl is already running.\n", stderr);
+    return 0;
+  }
   platform::redirect_stderr_to_log();
 
   auto db = db::MeetingDb::open(dir);

@@ -1,13 +1,15 @@
 #include "core/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
+#include <utility>
 
 #include "core/analytics.h"
 #include "core/app_handle.h"
@@ -16,6 +18,7 @@
 #include "core/shortcut.h"
 #include "core/support_dir.h"
 #include "core/text.h"
+#include "platform/unique_fd.h"
 
 namespace mirl::settings {
 
@@ -31,15 +34,77 @@ std::string json_string(const std::string& s) {
 
 const char* json_bool(bool b) { return b ? "true" : "false"; }
 
+// Far above any record a user could write; anything larger is not a settings file.
+constexpr std::size_t kMaxFileSize = 1024 * 1024;
+
+std::string os_error(int code) { return std::strerror(code); }
+
+// Reads a regular file (a symbolic link to one counts) of at most
+// kMaxFileSize bytes. Anything else is unreadable: opening a FIFO would wait
+// for a writer and stall the start-up, and a device such as /dev/zero or a
+// huge file would be read until memory runs out. O_NONBLOCK only keeps the
+// open of a FIFO from waiting; the type is checked on what was opened.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = out.str();
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileSize)) {
+    return std::nullopt;
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // The file may have grown since fstat.
+    if (text.size() > kMaxFileSize) return std::nullopt;
+  }
   if (!text::is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+// 0, or the errno of the failed write.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Puts `text` on disk under `target` so that a crash or a kill at any moment
+// leaves either the previous file or the new one whole, never an empty or torn
+// one: the text goes to a temporary file beside the target, reaches the disk,
+// and then takes the target's name in one rename. Error: the system's
+// description of the step that failed; the temporary file is removed then.
+Expected<void> replace_file(const fs::path& target, std::string_view text) {
+  const fs::path temp = fs::path(target).concat(".tmp");
+  // A save killed earlier may have left its temporary file. O_EXCL and
+  // O_NOFOLLOW: the text never goes through whatever else sits at that name.
+  ::unlink(temp.c_str());
+  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fail(os_error(errno));
+  int error = write_all(fd.get(), text);
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (::close(fd.release()) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return fail(os_error(error));
+  }
+  // The rename itself reaches the disk with the folder. A folder that cannot
+  // be synced only leaves the rename less durable: the new file is in place
+  // and the save has worked, so that is not reported.
+  const platform::UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) (void)::fsync(folder.get());
+  return {};
 }
 
 bool is_known_key(const std::string& key) {
@@ -136,42 +201,65 @@ MirlSettings load_settings() {
 Expected<void> write_settings(const MirlSettings& s) {
   std::error_code ignored;
   fs::create_directories(models::support_dir(), ignored);
-  const std::string text = to_file_text(s);
-  std::FILE* f = std::fopen(settings_path().c_str(), "wb");
-  if (f == nullptr) return fail(std::strerror(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int write_errno = errno;
-  if (std::fclose(f) != 0 && written) return fail(std::strerror(errno));
-  if (!written) return fail(std::strerror(write_errno));
-  return {};
+  return replace_file(settings_path(), to_file_text(s));
 }
 
 MirlSettings get_settings(AppState& state) { return *state.app_settings->lock(); }
 
+namespace {
+
+// Takes the previous push-to-talk combination back after a change that did not
+// go through. Only a client that grabbed the key in the moment between could
+// refuse it; the log then says why the shortcut is gone.
+void restore_shortcut(GlobalShortcutService& service, const KeyCombination& combo, const std::string& text) {
+  if (auto r = service.register_shortcut(combo); !r) {
+    log_line("Could not restore shortcut " + text + ": " + r.error());
+  }
+}
+
+}  // namespace
+
+// A failed save changes nothing: the steps that can fail (the new shortcut,
+// the file) come first and the shortcut change is undone when the file fails;
+// launch at login, whose outcome is ignored, follows them.
 Expected<void> save_settings(std::string shortcut, std::string language, bool launch_at_login,
                              bool analytics, AppState& state, AppHandle& app) {
   MirlSettings next{1, std::move(shortcut), std::move(language), launch_at_login, analytics};
   const std::string live_shortcut = state.app_settings->lock()->shortcut;
+  GlobalShortcutService& shortcuts = app.global_shortcut();
 
+  // The previous and the new combination, once the new one is registered.
+  std::optional<std::pair<KeyCombination, KeyCombination>> changed;
   if (next.shortcut != live_shortcut) {
     auto live = parse_shortcut(live_shortcut);
     if (!live) return fail(live.error());
-    (void)app.global_shortcut().unregister_shortcut(*live);
     auto parsed = parse_shortcut(next.shortcut);
     if (!parsed) return fail(parsed.error());
-    if (auto r = app.global_shortcut().register_shortcut(*parsed); !r) {
+    // The previous combination is let go first: the new one may be the same
+    // key (another spelling, or a second name of one key), which the service
+    // does not hold twice.
+    (void)shortcuts.unregister_shortcut(*live);
+    if (auto r = shortcuts.register_shortcut(*parsed); !r) {
+      restore_shortcut(shortcuts, *live, live_shortcut);
       return fail("Failed to register shortcut: " + r.error());
     }
-    log_line("Shortcut changed: " + live_shortcut + " → " + next.shortcut);
+    changed.emplace(std::move(*live), std::move(*parsed));
   }
+
+  if (auto written = write_settings(next); !written) {
+    if (changed) {
+      (void)shortcuts.unregister_shortcut(changed->second);
+      restore_shortcut(shortcuts, changed->first, live_shortcut);
+    }
+    return written;
+  }
+  if (changed) log_line("Shortcut changed: " + live_shortcut + " → " + next.shortcut);
 
   if (next.launch_at_login) {
     (void)app.launch_at_login().enable();
   } else {
     (void)app.launch_at_login().disable();
   }
-
-  if (auto written = write_settings(next); !written) return written;
   analytics::ENABLED.store(next.analytics);
   *state.app_settings->lock() = std::move(next);
   return {};

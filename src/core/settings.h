@@ -41,14 +41,18 @@ std::optional<MirlSettings> from_file_text(std::string_view text);
 // Compact JSON form used by the page command get_settings.
 Json to_json(const MirlSettings& s);
 
-// Reads settings.json; never fails (defaults for anything unusable). A file
-// with version 0 is raised to 1 and written back.
+// Reads settings.json; never fails (defaults for anything unusable, and for
+// anything but a regular file of at most 1 MiB). A file with version 0 is
+// raised to 1 and written back.
 MirlSettings load_settings();
 
-// Writes settings.json (create or truncate); error: the system's description.
+// Replaces settings.json whole (a temporary file beside it, synced, then
+// renamed over it), so that an interrupted save leaves the previous file;
+// error: the system's description.
 Expected<void> write_settings(const MirlSettings& s);
 
-// Page commands.
+// Page commands. A failed save_settings leaves everything as it was, the
+// previous shortcut registered included.
 MirlSettings get_settings(AppState& state);
 Expected<void> save_settings(std::string shortcut, std::string language, bool launch_at_login,
                              bool analytics, AppState& state, AppHandle& app);

@@ -1,6 +1,8 @@
 // The real `mirl` program on the headless desktop: start-up, windows, tray,
 // exit, page calls and push-to-talk dictation end to end.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -94,6 +96,41 @@ TEST_F(AppTest, AnUnusableSupportFolderEndsTheStartUp) {
   EXPECT_EQ(mirl.wait_exit(30s), 1);
   EXPECT_NE(mirl.log().find("FATAL: Failed to open meeting database: "), std::string::npos) << mirl.log();
   EXPECT_TRUE(Rig::tray({"wait", "1"}).status != 0) << "no tray icon may appear";
+}
+
+// A second start with the same home (autostart and a manual start) leaves
+// the running program alone: it says so and ends before it opens the log.
+TEST_F(AppTest, ASecondStartLeavesTheRunningProgramAlone) {
+  onboarded();
+  {
+    test::MirlProcess first(home_.path());
+    ASSERT_TRUE(first.hook().wait_loaded({"indicator"}));
+    ASSERT_TRUE(first.wait_log("Settings loaded:"));
+    const std::string log = first.log();
+
+    // The same program, with HOME and the rest of the first one's environment.
+    const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(first.pid()) + "/exe");
+    const auto errors = home_.path() / "second.err";
+    const auto second = test::run_command(
+        {"timeout", "60", "sh", "-c", "exec \"$0\" 2>\"$1\"", program.string(), errors.string()});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.output, "");
+    EXPECT_EQ(test::read_file(errors), "Mirl is already running.\n");
+
+    EXPECT_TRUE(first.log().starts_with(log)) << first.log();
+    EXPECT_EQ(first.wait_exit(0ms), std::nullopt);
+    EXPECT_EQ(first.hook().eval("indicator", "return (await window.mirl.invoke('get_settings')).shortcut"),
+              "Shift+Alt+D");
+    EXPECT_TRUE(std::filesystem::exists(support_dir() / ".lock"));
+
+    // A crash leaves no stale lock behind.
+    kill(first.pid(), SIGKILL);
+    EXPECT_TRUE(first.wait_exit(10s));
+    std::filesystem::remove(first.log_file());
+  }
+  test::MirlProcess next(home_.path());
+  EXPECT_TRUE(next.wait_log("Settings loaded:")) << next.log();
+  EXPECT_EQ(next.wait_exit(0ms), std::nullopt);
 }
 
 TEST_F(AppTest, TrayMenuShowsSettingsAndQuits) {

@@ -18,12 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include "core/analytics.h"
+#include "core/settings.h"
 #include "shell/autostart.h"
 #include "shell/notifications.h"
 #include "shell/tray.h"
 #include "shell/x11_shortcuts.h"
+#include "support/fake_app.h"
 #include "support/rig.h"
 #include "support/test_support.h"
 
@@ -254,6 +259,126 @@ TEST_F(ShortcutTest, EveryKeyCanBeGrabbed) {
 TEST_F(ShortcutTest, NoServiceWithoutADisplay) {
   test::ScopedEnv no_display("DISPLAY", std::nullopt);
   EXPECT_EQ(shell::X11ShortcutService::create([](ShortcutState) {}), nullptr);
+}
+
+// ---- Saving the settings with the real services ----
+
+// The settings page's save against the X11 hotkey and the autostart entry:
+// a save that fails at any step leaves the previous shortcut working and
+// nothing else changed.
+class SaveSettingsTest : public ShortcutTest {
+ protected:
+  // The application handle of the running program, with the real services.
+  class App : public test::FakeApp {
+   public:
+    App(GlobalShortcutService& hotkey, LaunchAtLoginService& login) : shortcuts_(hotkey), autostart_(login) {}
+    GlobalShortcutService& global_shortcut() override { return shortcuts_; }
+    LaunchAtLoginService& launch_at_login() override { return autostart_; }
+
+   private:
+    GlobalShortcutService& shortcuts_;
+    LaunchAtLoginService& autostart_;
+  };
+
+  void SetUp() override {
+    ShortcutTest::SetUp();
+    if (HasFatalFailure()) return;
+    app_ = std::make_unique<App>(*service_, autostart_);
+    // As at start-up: the stored shortcut is registered.
+    ASSERT_EQ(outcome(service_->register_shortcut(combo(kShiftAlt, "KeyD"))), "ok");
+    analytics::ENABLED = true;
+  }
+
+  Expected<void> save(const std::string& shortcut, bool launch_at_login) {
+    return settings::save_settings(shortcut, "de", launch_at_login, false, state(), *app_);
+  }
+
+  // Whether pressing and releasing Shift+Alt+D reaches the program.
+  bool shift_alt_d_works() {
+    events_.clear();
+    for (KeySym k : {XK_Shift_L, XK_Alt_L, XK_d}) press(keyboard_.get(), k, true);
+    for (KeySym k : {XK_d, XK_Alt_L, XK_Shift_L}) press(keyboard_.get(), k, false);
+    pump_until([&] { return events_.size() >= 2; }, 2s);
+    return events_ == std::vector<ShortcutState>{ShortcutState::kPressed, ShortcutState::kReleased};
+  }
+
+  fs::path settings_file() const { return home_.support_dir() / "settings.json"; }
+  AppState& state() { return app_->app_state; }
+
+  test::ScopedHome home_;
+  shell::XdgAutostart autostart_{"Mirl", "/usr/bin/mirl"};
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(SaveSettingsTest, FailedSaveKeepsThePreviousShortcutAndChangesNothingElse) {
+  struct Case {
+    const char* name;
+    const char* shortcut;
+    KeySym key;
+    bool launch_before;  // the live record's launch at login, which the save turns round
+    std::function<DisplayPtr()> obstruct;  // what it returns holds the new key
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"another client holds the new key", "Ctrl+F5", XK_F5, false,
+       [] {
+         DisplayPtr holder = other_client();
+         EXPECT_TRUE(try_grab(holder.get(), XK_F5, ControlMask));
+         return holder;
+       },
+       "Failed to register shortcut: Unable to register hotkey: XGrabKey failed for F5"},
+      {"a folder in place of settings.json", "Ctrl+F6", XK_F6, true,
+       [&] {
+         fs::create_directories(settings_file());
+         return DisplayPtr();
+       },
+       "Is a directory"},
+  };
+  if (geteuid() != 0) {  // root writes into any folder
+    cases.push_back({"a read-only support folder", "Ctrl+F7", XK_F7, false,
+                     [&] {
+                       fs::create_directories(home_.support_dir());
+                       fs::permissions(home_.support_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+                       return DisplayPtr();
+                     },
+                     "Permission denied"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state().app_settings->lock()->launch_at_login = c.launch_before;
+    ASSERT_EQ(outcome(c.launch_before ? autostart_.enable() : autostart_.disable()), "ok");
+    const MirlSettings before = settings::get_settings(state());
+    const DisplayPtr holder = c.obstruct();
+
+    EXPECT_EQ(outcome(save(c.shortcut, !c.launch_before)), c.error);
+
+    EXPECT_TRUE(service_->is_registered(combo(kShiftAlt, "KeyD")));
+    EXPECT_TRUE(shift_alt_d_works());
+    if (!holder) {
+      EXPECT_TRUE(try_grab(keyboard_.get(), c.key, ControlMask)) << "the new key must be free again";
+      XUngrabKey(keyboard_.get(), AnyKey, AnyModifier, DefaultRootWindow(keyboard_.get()));
+      XSync(keyboard_.get(), False);
+    }
+    EXPECT_EQ(fs::exists(autostart_.entry_path()), c.launch_before);
+    EXPECT_EQ(settings::get_settings(state()), before);
+    EXPECT_TRUE(analytics::ENABLED);
+    EXPECT_FALSE(fs::is_regular_file(settings_file()));
+
+    std::error_code missing;
+    fs::permissions(home_.support_dir(), fs::perms::owner_all, fs::perm_options::add, missing);
+    fs::remove_all(home_.support_dir());
+  }
+
+  // Without obstacles the save goes through: the new combination is held, the old one is free.
+  ASSERT_EQ(outcome(save("Ctrl+F5", true)), "ok");
+  EXPECT_TRUE(service_->is_registered(combo(kControl, "F5")));
+  EXPECT_FALSE(service_->is_registered(combo(kShiftAlt, "KeyD")));
+  EXPECT_TRUE(try_grab(keyboard_.get(), XK_d, ShiftMask | Mod1Mask));
+  XUngrabKey(keyboard_.get(), AnyKey, AnyModifier, DefaultRootWindow(keyboard_.get()));
+  XSync(keyboard_.get(), False);
+  EXPECT_TRUE(fs::exists(autostart_.entry_path()));
+  EXPECT_EQ(test::read_file(settings_file()), settings::to_file_text(settings::get_settings(state())));
+  EXPECT_EQ(settings::get_settings(state()).shortcut, "Ctrl+F5");
 }
 
 // ---- Tray ----

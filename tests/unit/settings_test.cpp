@@ -1,10 +1,19 @@
 #include "core/settings.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "core/analytics.h"
 #include "core/shortcut.h"
@@ -14,6 +23,7 @@
 namespace mirl {
 namespace {
 
+namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
@@ -122,16 +132,198 @@ TEST_F(SettingsTest, BadInputNeverCrashes) {
   write_file(file(), big);
   EXPECT_EQ(settings::load_settings(), MirlSettings{});
 
+  // Usable JSON, but far beyond what a settings file can be.
   std::string huge_object = R"({"analytics": false, "pad": ")" + std::string(10 * 1024 * 1024, 'x') + "\"}";
   write_file(file(), huge_object);
-  EXPECT_FALSE(settings::load_settings().analytics);
+  EXPECT_EQ(settings::load_settings(), MirlSettings{});
 }
 
-TEST_F(SettingsTest, WriteErrorIsTheSystemDescription) {
-  std::filesystem::create_directories(file());  // a folder where the file should be
-  auto r = settings::write_settings(MirlSettings{});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Is a directory");
+// Runs load_settings in a child process that may neither wait nor eat memory
+// for long: a load that blocks is ended by the alarm, one that reads without
+// end by the memory limit. The loaded record's file text, or nullopt when the
+// child did not finish.
+std::optional<std::string> load_in_child() {
+  int ends[2];
+  if (pipe(ends) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[0]);
+    alarm(5);
+    const rlimit memory{512u << 20, 512u << 20};
+    setrlimit(RLIMIT_DATA, &memory);
+    const std::string text = settings::to_file_text(settings::load_settings());
+    const bool sent = write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(ends[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// A settings text of exactly `size` bytes that turns analytics off.
+std::string padded_text(std::size_t size) {
+  const std::string head = R"({"analytics": false, "pad": ")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// Only a regular file, or a link to one, of at most 1 MiB is read; anything
+// else gives the defaults at once and stays as it is.
+TEST_F(SettingsTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  const MirlSettings no_analytics{1, "Shift+Alt+D", "en", false, false};
+  const fs::path elsewhere = home_.home() / "elsewhere.json";
+  write_file(elsewhere, R"({"analytics": false})");
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    MirlSettings expected;
+  };
+  const Case cases[] = {
+      {"FIFO without a writer", [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); }, MirlSettings{}},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, MirlSettings{}},
+      {"directory", [&] { fs::create_directories(file()); }, MirlSettings{}},
+      {"dangling link", [&] { fs::create_symlink(home_.home() / "missing.json", file()); }, MirlSettings{}},
+      {"one byte over 1 MiB", [&] { write_file(file(), padded_text((1u << 20) + 1)); }, MirlSettings{}},
+      {"exactly 1 MiB", [&] { write_file(file(), padded_text(1u << 20)); }, no_analytics},
+      {"link to a regular file", [&] { fs::create_symlink(elsewhere, file()); }, no_analytics},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file());
+    fs::create_directories(file().parent_path());
+    c.place();
+    const auto type = fs::symlink_status(file()).type();
+    const std::string content = type == fs::file_type::regular ? read_file(file()) : "";
+
+    EXPECT_EQ(load_in_child(), settings::to_file_text(c.expected));
+
+    EXPECT_EQ(fs::symlink_status(file()).type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(read_file(file()), content);
+    }
+  }
+  EXPECT_EQ(read_file(elsewhere), R"({"analytics": false})");
+}
+
+// What the folder holds besides settings.json after a write.
+std::vector<std::string> other_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != "settings.json") names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SettingsTest, WriteReplacesTheFileWithTheWrittenForm) {
+  const MirlSettings s{1, "Ctrl+K", "de", true, false};
+  const mode_t mask = umask(022);
+  umask(mask);
+  // Creates the folder and the file.
+  ASSERT_TRUE(settings::write_settings(s));
+  EXPECT_EQ(read_file(file()), settings::to_file_text(s));
+  EXPECT_EQ(fs::status(file()).permissions(), static_cast<fs::perms>(0666 & ~mask));
+
+  // Replaces a longer file whole. A leftover temporary file of a killed save
+  // is a link to somewhere else: nothing is written through it.
+  const fs::path outside = home_.home() / "outside.txt";
+  write_file(outside, "keep");
+  fs::create_symlink(outside, file().string() + ".tmp");
+  write_file(file(), std::string(4096, ' ') + settings::to_file_text(MirlSettings{}));
+  ASSERT_TRUE(settings::write_settings(s));
+  EXPECT_EQ(read_file(file()), settings::to_file_text(s));
+  EXPECT_EQ(read_file(outside), "keep");
+  EXPECT_EQ(other_entries(file().parent_path()), std::vector<std::string>{});
+}
+
+TEST_F(SettingsTest, FailedWriteIsTheSystemDescriptionAndLeavesNoTrace) {
+  struct Case {
+    const char* name;
+    std::function<void()> obstruct;
+    std::string error;
+    std::vector<std::string> left;  // entries beside settings.json afterwards
+  };
+  std::vector<Case> cases = {
+      // A folder where the file should be: the rename fails.
+      {"folder as settings.json", [&] { fs::create_directories(file()); }, "Is a directory", {}},
+      // A folder where the temporary file should be: it cannot be made.
+      {"folder as the temporary file",
+       [&] {
+         write_file(file(), "previous");
+         fs::create_directories(file().string() + ".tmp");
+       },
+       "File exists", {"settings.json.tmp"}},
+  };
+  if (geteuid() != 0) {  // root writes into any folder
+    cases.push_back({"read-only folder",
+                     [&] {
+                       write_file(file(), "previous");
+                       fs::permissions(file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+                     },
+                     "Permission denied", {}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code missing;
+    fs::permissions(home_.support_dir(), fs::perms::owner_all, fs::perm_options::add, missing);
+    fs::remove_all(home_.support_dir());
+    fs::create_directories(home_.support_dir());
+    c.obstruct();
+    const auto type = fs::symlink_status(file()).type();
+    const std::string before = type == fs::file_type::regular ? read_file(file()) : "";
+
+    auto r = settings::write_settings(MirlSettings{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(fs::symlink_status(file()).type(), type);
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(read_file(file()), before);
+    }
+    EXPECT_EQ(other_entries(home_.support_dir()), c.left);
+  }
+}
+
+// A save killed at any moment leaves the previous file or the new one, whole.
+TEST_F(SettingsTest, KillDuringSaveLeavesOneOfTheTwoRecords) {
+  const MirlSettings a{1, "Shift+Alt+D", "en", false, true};
+  const MirlSettings b{1, "Ctrl+Shift+F12", "auto", true, false};
+  const std::string text_a = settings::to_file_text(a);
+  const std::string text_b = settings::to_file_text(b);
+  ASSERT_TRUE(settings::write_settings(a));
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      // The first save is done before the parent starts its clock.
+      (void)settings::write_settings(b);
+      (void)!write(ready[1], "x", 1);
+      for (bool first = true;; first = !first) (void)settings::write_settings(first ? a : b);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    const std::string text = read_file(file());
+    ASSERT_TRUE(text == text_a || text == text_b) << "[" << text << "]";
+    const MirlSettings loaded = settings::load_settings();
+    EXPECT_TRUE(loaded == a || loaded == b);
+  }
 }
 
 class SaveSettingsTest : public SettingsTest {
@@ -166,34 +358,42 @@ TEST_F(SaveSettingsTest, RespelledShortcutIsRegisteredAgain) {
   EXPECT_EQ(settings::get_settings(app_.app_state).shortcut, "Alt+Shift+D");
 }
 
-TEST_F(SaveSettingsTest, UnparsableShortcutLeavesNoShortcutAndChangesNothingElse) {
-  auto r = save("Shift+Return");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Invalid shortcut 'Shift+Return': Couldn't recognize \"Return\""));
-  EXPECT_TRUE(app_.shortcuts.registered.empty());
-  EXPECT_TRUE(app_.autostart.calls.empty());
-  EXPECT_EQ(settings::get_settings(app_.app_state), MirlSettings{});
-  EXPECT_FALSE(std::filesystem::exists(file()));
-}
+// A save that fails at any step changes nothing: the previous shortcut stays
+// registered, launch at login, the analytics switch, the record and the file
+// stay as they were.
+TEST_F(SaveSettingsTest, FailedSaveChangesNothing) {
+  struct Case {
+    const char* shortcut;
+    std::function<void()> obstruct;
+    std::string error;  // the start of it
+  };
+  const Case cases[] = {
+      {"Shift+Return", [] {}, "Invalid shortcut 'Shift+Return': Couldn't recognize \"Return\""},
+      {"Ctrl+K", [&] { app_.shortcuts.refuse.insert("KeyK"); },
+       "Failed to register shortcut: Unable to register hotkey: refused KeyK"},
+      {"Ctrl+K", [&] { fs::create_directories(file()); }, "Is a directory"},
+      {"Shift+Alt+D", [&] { fs::create_directories(file()); }, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    app_.shortcuts.refuse.clear();
+    app_.shortcuts.calls.clear();
+    app_.autostart.calls.clear();
+    fs::remove_all(file());
+    c.obstruct();
 
-TEST_F(SaveSettingsTest, RefusedShortcutIsReported) {
-  app_.shortcuts.refuse.insert("KeyK");
-  auto r = save("Ctrl+K");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to register shortcut: Unable to register hotkey: refused KeyK");
-  EXPECT_TRUE(app_.shortcuts.registered.empty());
-  EXPECT_EQ(settings::get_settings(app_.app_state), MirlSettings{});
-}
-
-TEST_F(SaveSettingsTest, FailedWriteKeepsRecordAndSwitchButNotTheShortcut) {
-  std::filesystem::create_directories(file());
-  auto r = save("Ctrl+K", true, false);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Is a directory");
-  EXPECT_TRUE(app_.shortcuts.registered.count("Control+KeyK"));
-  EXPECT_EQ(app_.autostart.calls, std::vector<std::string>{"enable"});
-  EXPECT_TRUE(analytics::ENABLED);
-  EXPECT_EQ(settings::get_settings(app_.app_state), MirlSettings{});
+    testing::internal::CaptureStderr();
+    auto r = save(c.shortcut, /*launch=*/true, /*analytics=*/false);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_EQ(app_.shortcuts.registered, std::set<std::string>{"Shift+Alt+KeyD"});
+    EXPECT_TRUE(app_.autostart.calls.empty());
+    EXPECT_TRUE(analytics::ENABLED);
+    EXPECT_EQ(settings::get_settings(app_.app_state), MirlSettings{});
+    EXPECT_FALSE(fs::is_regular_file(file()));
+    EXPECT_EQ(logged, "");
+  }
 }
 
 TEST_F(SaveSettingsTest, ValidateShortcut) {
