@@ -151,6 +151,39 @@ TEST_F(AppTest, PageCallsAreAnsweredWithTheDocumentedTexts) {
   EXPECT_EQ(mirl.hook().eval("indicator", "return await window.mirl.invoke('list_meetings')"), Json::array());
 }
 
+// The shell's own commands from the real pages in their real windows, as the
+// program's permission set decides (every case of the set: the unit test of
+// the page permissions).
+TEST_F(AppTest, ShellCommandsFromThePagesAreGrantedAsThePermissionSetSays) {
+  onboarded();
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.wait_ready());
+  const struct {
+    const char* window;
+    const char* call;
+    bool granted;
+  } cases[] = {
+      {"indicator", "'plugin:event|listen', {event: 'x'}", true},
+      {"onboarding", "'plugin:window|set_size', {width: 400, height: 300}", true},
+      {"onboarding", "'plugin:window|hide'", true},
+      {"settings", "'plugin:window|set_title', {title: 'x'}", false},
+      {"settings", "'plugin:window|set_focus'", false},
+      {"meeting", "'plugin:window|maximize'", false},
+      {"meeting", "'plugin:window|set_always_on_top', {alwaysOnTop: true}", false},
+      {"indicator", "'plugin:global-shortcut|register_all', {shortcuts: ['Shift+Alt+K']}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + ": " + c.call);
+    const Json answer = mirl.hook().eval(c.window, std::string("try { await window.mirl.invoke(") + c.call +
+                                                       "); return 'granted'; } catch (e) { return e; }");
+    if (c.granted) {
+      EXPECT_EQ(answer, "granted");
+    } else {
+      EXPECT_NE(answer.get<std::string>().find("not allowed"), std::string::npos) << answer;
+    }
+  }
+}
+
 // The program ends with _exit, so whatever a run leaves on disk stays: two
 // runs leave nothing in the temporary folder and share one tray icon file.
 TEST_F(AppTest, RunsLeaveNothingInTheTemporaryFolderAndShareOneTrayIcon) {
