@@ -122,11 +122,11 @@ int threads_from_parallelism(unsigned parallelism) {
 }
 
 int whisper_threads() {
-  // Where the system reports a count of performance cores (the sysctl key
-  // hw.perflevel0.physicalcpu on Apple silicon) that count would decide. Linux
-  // has no such key and no such split of its cores, so asking a `sysctl`
-  // child would only cost a process start and leave its error line in the
-  // log: the available parallelism decides directly.
+  // The count of performance cores would come first, but only the macOS
+  // sysctl key hw.perflevel0.physicalcpu reports it. Linux has no such key: a
+  // `sysctl` child would only cost a process start and put its error line in
+  // the log before the fallback decided anyway. So the available parallelism
+  // decides directly.
   static const int threads = threads_from_parallelism(platform::available_parallelism());
   return threads;
 }
