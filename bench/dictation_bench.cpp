@@ -2,9 +2,12 @@
 // decode, and the recogniser wrapper against whisper.cpp called directly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,5 +103,65 @@ void BM_TranscribeDirect(benchmark::State& state) {
   whisper_free_state(st);
 }
 BENCHMARK(BM_TranscribeDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The two above run one after the other, so whatever the machine does
+// meanwhile (clock changes, other programs) lands on one of them only. Here
+// each iteration decodes once through the wrapper and once directly, in
+// turns as to which goes first; the counters are the medians of the two
+// times and of their ratio, pair by pair.
+void BM_TranscribeWrapperOverDirect(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto ctx = tiny_model();
+  auto wrapped = whisper::State::create(ctx);
+  whisper_state* direct = whisper_init_state(ctx->get());
+  const auto samples = three_seconds_16k();
+  const whisper::Params direct_params = whisper::whisper_params("en", dictation::DICTATION_PROMPT);
+
+  const auto time_wrapper = [&] {
+    const auto start = Clock::now();
+    auto text = whisper::transcribe(*wrapped, whisper::whisper_params("en", dictation::DICTATION_PROMPT), samples);
+    benchmark::DoNotOptimize(text);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  const auto time_direct = [&] {
+    const auto start = Clock::now();
+    whisper_full_with_state(ctx->get(), direct, direct_params.raw(), samples.data(),
+                            static_cast<int>(samples.size()));
+    std::string text;
+    for (int i = 0; i < whisper_full_n_segments_from_state(direct); ++i) {
+      text += whisper_full_get_segment_text_from_state(direct, i);
+    }
+    benchmark::DoNotOptimize(text);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+
+  std::vector<double> wrapper_ms, direct_ms, ratios;
+  bool wrapper_first = true;
+  for (auto _ : state) {
+    double w = 0, d = 0;
+    if (wrapper_first) {
+      w = time_wrapper();
+      d = time_direct();
+    } else {
+      d = time_direct();
+      w = time_wrapper();
+    }
+    wrapper_first = !wrapper_first;
+    wrapper_ms.push_back(w);
+    direct_ms.push_back(d);
+    ratios.push_back(w / d);
+  }
+  whisper_free_state(direct);
+
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+  };
+  state.counters["wrapper_ms"] = median(wrapper_ms);
+  state.counters["direct_ms"] = median(direct_ms);
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_TranscribeWrapperOverDirect)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
 }  // namespace

@@ -6,13 +6,14 @@
 # - whisper.cpp, llama.cpp and ggml: the system's -dev packages where the
 #   distribution has them; otherwise (Debian 12) Debian sid's binary packages,
 #   together with sid's C and C++ runtime, unpacked into a private prefix
-#   outside the repository. Nothing under /etc/apt is touched for that.
+#   outside the repository. They come from the Debian archive that the
+#   machine's own apt sources name (its mirror, its proxy), or from
+#   MIRL_DEBIAN_ARCHIVE when that is set. Nothing under /etc/apt is touched.
 #
 # Idempotent: a second run installs nothing and reuses a complete prefix.
 set -euo pipefail
 
 PREFIX="${MIRL_DEPS_PREFIX:-/opt/mirl-deps}"
-ARCHIVE="${MIRL_DEBIAN_ARCHIVE:-http://deb.debian.org/debian}"
 KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 MULTIARCH=x86_64-linux-gnu
 
@@ -25,10 +26,16 @@ log() { printf '[setup] %s\n' "$*" >&2; }
 die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
 
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || die "run as root or install sudo"
-    SUDO=sudo
-fi
+# Options for every apt command that reads the machine's sources; the tests
+# point them at sample sources and lists.
+APT_OPTIONS=()
+
+find_sudo() {
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || die "run as root or install sudo"
+        SUDO=sudo
+    fi
+}
 
 DEBIAN_PACKAGES=(
     # build
@@ -97,14 +104,66 @@ pick_version() {
     echo "$pkg=$v"
 }
 
+# The repository address of the Debian archive among the sources apt uses,
+# read by apt itself (sources.list and sources.list.d, one-line and deb822,
+# options, disabled entries). What the address serves decides, not how it is
+# spelled: an archive whose Release file says Origin "Debian" and Label
+# "Debian" is Debian's own archive or a mirror of it, not the security
+# archive, not backports, not another vendor's repository. Only sources whose
+# lists apt has fetched carry a Release file; empty output when none is such.
+debian_archive_from_apt() {
+    # shellcheck disable=SC2016  # apt's format fields, not shell variables
+    apt-get "${APT_OPTIONS[@]}" indextargets --format '$(ORIGIN)|$(LABEL)|$(TARGET_OF)|$(REPO_URI)' |
+        awk -F'|' '$1 == "Debian" && $2 == "Debian" && $3 == "deb" && found == "" { found = $4 }
+                   END { if (found != "") print found }'
+}
+
+# True when apt has fetched the lists of at least one of its sources.
+apt_lists_fetched() {
+    # shellcheck disable=SC2016
+    [ -n "$(apt-get "${APT_OPTIONS[@]}" indextargets --format '$(REPO_URI)')" ]
+}
+
+# True when apt has any source at all.
+apt_has_sources() {
+    # shellcheck disable=SC2016
+    [ -n "$(apt-get "${APT_OPTIONS[@]}" indextargets --no-release-info --format '$(REPO_URI)')" ]
+}
+
+# The archive that sid's packages come from: MIRL_DEBIAN_ARCHIVE when set,
+# else the machine's own Debian archive. A machine whose lists were never
+# fetched (a fresh image) has them fetched once to learn what its sources are.
+debian_archive() {
+    if [ -n "${MIRL_DEBIAN_ARCHIVE:-}" ]; then
+        echo "$MIRL_DEBIAN_ARCHIVE"
+        return
+    fi
+    local uri
+    uri=$(debian_archive_from_apt)
+    if [ -z "$uri" ] && apt_has_sources && ! apt_lists_fetched; then
+        log "fetching the package lists of the machine's apt sources"
+        $SUDO apt-get "${APT_OPTIONS[@]}" update -qq || log "warning: apt-get update failed"
+        uri=$(debian_archive_from_apt)
+    fi
+    if [ -z "$uri" ]; then
+        local LIST="" PARTS=""
+        eval "$(apt-config "${APT_OPTIONS[@]}" shell LIST Dir::Etc::SourceList/f PARTS Dir::Etc::SourceParts/d)"
+        die "no Debian archive among the machine's apt sources ($LIST, $PARTS): add Debian's archive or a mirror of it there, or name one in MIRL_DEBIAN_ARCHIVE"
+    fi
+    echo "$uri"
+}
+
 install_sid_prefix() {
     local work="$PREFIX.work"
+    local archive
+    archive=$(debian_archive)
+    log "Debian archive: $archive"
     log "fetching sid's whisper.cpp, llama.cpp and ggml into $PREFIX"
     $SUDO rm -rf "$work"
     $SUDO mkdir -p "$work"
     $SUDO chown "$(id -u):$(id -g)" "$work"
     mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/debs"
-    echo "deb [signed-by=$KEYRING] $ARCHIVE sid main" >"$work/apt/sources.list"
+    echo "deb [signed-by=$KEYRING] $archive sid main" >"$work/apt/sources.list"
     APTCONF="$work/apt/apt.conf"
     cat >"$APTCONF" <<EOF
 Dir::Etc::SourceList "$work/apt/sources.list";
@@ -192,13 +251,21 @@ install_node_modules() {
     echo "$want" >"$stamp"
 }
 
-install_debian_packages
-install_node
-install_node_modules
-if system_has_ml_packages; then
-    install_system_ml_packages
-elif prefix_complete; then
-    log "reusing $PREFIX"
-else
-    install_sid_prefix
+main() {
+    find_sudo
+    install_debian_packages
+    install_node
+    install_node_modules
+    if system_has_ml_packages; then
+        install_system_ml_packages
+    elif prefix_complete; then
+        log "reusing $PREFIX"
+    else
+        install_sid_prefix
+    fi
+}
+
+# Sourced by the tests for its functions; run, it installs.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    main "$@"
 fi

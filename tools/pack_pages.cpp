@@ -73,7 +73,11 @@ std::vector<Asset> collect(const fs::path& root, const std::vector<Substitution>
   std::vector<Asset> assets;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    Asset asset{"/" + entry.path().lexically_relative(root).generic_string(), read_file(entry.path())};
+    // Appended to a fresh "/" rather than "/" + the path: GCC 12 warns
+    // (-Wrestrict, falsely) about a literal put before a temporary string.
+    std::string key = "/";
+    key += entry.path().lexically_relative(root).generic_string();
+    Asset asset{std::move(key), read_file(entry.path())};
     if (is_script(asset.key)) substitute(asset.bytes, substitutions);
     assets.push_back(std::move(asset));
   }

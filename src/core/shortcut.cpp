@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,16 @@ using KeyTable = std::unordered_map<std::string, std::string>;  // spelling -> c
 
 void add(KeyTable& table, const std::string& code, std::initializer_list<std::string> spellings) {
   for (const auto& s : spellings) table.emplace(s, code);
+}
+
+// Two texts end to end. GCC 12 warns (-Wrestrict, falsely) about a literal
+// put before a temporary string ("F" + std::to_string(i)) once that is
+// inlined; appending into a fresh string says the same without the warning.
+std::string joined(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  s.append(a).append(b);
+  return s;
 }
 
 std::string upper_ascii(std::string s) {
@@ -51,15 +62,18 @@ KeyTable build_key_table() {
     const std::string code = std::string("Arrow") + dir;
     add(t, code, {upper_ascii(code), upper_ascii(dir)});
   }
-  for (int i = 1; i <= 24; ++i) add(t, "F" + std::to_string(i), {"F" + std::to_string(i)});
+  for (int i = 1; i <= 24; ++i) {
+    const std::string code = joined("F", std::to_string(i));
+    add(t, code, {code});
+  }
   add(t, "NumpadAdd", {"NUMPADADD", "NUMADD", "NUMPADPLUS", "NUMPLUS"});
   for (const char* part : {"Decimal", "Divide", "Enter", "Equal", "Multiply", "Subtract"}) {
     const std::string code = std::string("Numpad") + part;
-    add(t, code, {upper_ascii(code), "NUM" + upper_ascii(part)});
+    add(t, code, {upper_ascii(code), joined("NUM", upper_ascii(part))});
   }
   for (const char* part : {"Down", "Mute", "Up"}) {
     const std::string code = std::string("AudioVolume") + part;
-    add(t, code, {upper_ascii(code), "VOLUME" + upper_ascii(part)});
+    add(t, code, {upper_ascii(code), joined("VOLUME", upper_ascii(part))});
   }
   add(t, "MediaTrackPrevious", {"MEDIATRACKPREVIOUS", "MEDIATRACKPREV"});
   return t;

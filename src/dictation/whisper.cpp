@@ -1,10 +1,8 @@
 #include "dictation/whisper.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <mutex>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/duration_text.h"
@@ -12,7 +10,6 @@
 #include "core/text.h"
 #include "dictation/audio.h"
 #include "platform/cpu.h"
-#include "platform/process.h"
 
 namespace mirl::whisper {
 
@@ -91,18 +88,6 @@ std::string failure_name(int code) {
   }
 }
 
-// A signed 32-bit decimal: an optional sign, then digits only.
-std::optional<std::int32_t> parse_i32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '-') return std::nullopt;
-  }
-  std::int32_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 Expected<std::string> transcribe(State& state, Params params, std::span<const float> samples) {
@@ -131,20 +116,18 @@ void warm_up(State& state) {
   log_line("[whisper] warm-up took " + duration_text(std::chrono::steady_clock::now() - start));
 }
 
-int threads_from_sysctl(const std::optional<std::string>& output, unsigned parallelism) {
-  if (output) {
-    if (auto n = parse_i32(text::trim(text::to_utf8_lossy(*output)))) return std::clamp(*n, 1, 8);
-  }
+int threads_from_parallelism(unsigned parallelism) {
   if (parallelism == 0) return 4;
   return static_cast<int>(std::min(parallelism, 6u));
 }
 
 int whisper_threads() {
-  // The performance-core count exists on Apple silicon; elsewhere sysctl has no
-  // such key and the available parallelism decides.
-  static const int threads =
-      threads_from_sysctl(platform::run_and_capture({"sysctl", "-n", "hw.perflevel0.physicalcpu"}),
-                          platform::available_parallelism());
+  // The count of performance cores would come first, but only the macOS
+  // sysctl key hw.perflevel0.physicalcpu reports it. Linux has no such key: a
+  // `sysctl` child would only cost a process start and put its error line in
+  // the log before the fallback decided anyway. So the available parallelism
+  // decides directly.
+  static const int threads = threads_from_parallelism(platform::available_parallelism());
   return threads;
 }
 

@@ -79,12 +79,12 @@ Expected<std::string> transcribe(State& state, Params params, std::span<const fl
 // Logs "[whisper] warm-up took {}".
 void warm_up(State& state);
 
-// CPU threads per decode, decided once per process: the performance-core
-// count reported by `sysctl -n hw.perflevel0.physicalcpu` (1..8), else the
-// available parallelism capped at 6 (4 when unknown).
+// CPU threads per decode, decided on the first call and kept for the life of
+// the process: the CPUs this process may run on, at most 6 (4 when the system
+// cannot tell).
 int whisper_threads();
 
-// The thread-count rule applied to one `sysctl` outcome (for tests).
-int threads_from_sysctl(const std::optional<std::string>& output, unsigned parallelism);
+// The thread-count rule for a parallelism (0: unknown).
+int threads_from_parallelism(unsigned parallelism);
 
 }  // namespace mirl::whisper

@@ -42,6 +42,11 @@ fs::path temp_dir() {
   return fs::path("/tmp");
 }
 
+std::optional<fs::path> runtime_dir() {
+  if (auto value = env("XDG_RUNTIME_DIR"); value && fs::path(*value).is_absolute()) return fs::path(*value);
+  return std::nullopt;
+}
+
 std::optional<fs::path> xdg_dir(const char* variable, const char* home_fallback) {
   // The XDG base-directory rules ignore relative paths in these variables.
   if (auto value = env(variable); value && fs::path(*value).is_absolute()) return fs::path(*value);

@@ -13,6 +13,10 @@ std::optional<std::filesystem::path> home_dir();
 // TMPDIR when set and not empty, else the system's temporary directory.
 std::filesystem::path temp_dir();
 
+// XDG_RUNTIME_DIR when it holds an absolute path: the user's private folder
+// for files that live as long as the login.
+std::optional<std::filesystem::path> runtime_dir();
+
 // An XDG base directory: the variable when it holds an absolute path, else
 // the home directory joined with the fallback; nullopt without a home.
 std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* home_fallback);

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/support_dir.h"
 #include "platform/user_dirs.h"
 #include "shell/gobject_ptr.h"
 
@@ -25,41 +27,42 @@ constexpr char kIndicatorId[] = "mirl";
 // The icon is published by name: a file "<name>.png" in the theme path.
 constexpr char kIconName[] = "mirl-tray";
 
-// A private folder that goes away with its content.
-class IconFolder {
- public:
-  static Expected<IconFolder> create() {
-    std::string pattern = (platform::temp_dir() / "mirl-tray-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      return fail("Unable to create the tray icon folder: " + std::system_category().message(errno));
-    }
-    return IconFolder(pattern);
-  }
-  IconFolder(IconFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  IconFolder& operator=(IconFolder&&) = delete;
-  ~IconFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
+// The icon's folder, the same on every run. The program ends with _exit, so
+// no clean-up at exit runs: a folder per run would stay behind each time.
+fs::path icon_folder() {
+  if (auto runtime = platform::runtime_dir()) return *runtime / "mirl";
+  return models::support_dir() / "tray-icon";
+}
 
- private:
-  explicit IconFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
-Expected<void> save_png(const Icon& icon, const fs::path& file) {
+// Writes the icon as "<kIconName>.png" into the icon folder, replacing the
+// file of an earlier run in one step (a program starting meanwhile, or the
+// panel reading it, sees the old file or the new one, never half of one).
+Expected<fs::path> write_icon(const Icon& icon) {
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, Icon::kSize,
                                                          Icon::kSize, Icon::kSize * 4));
   g_bytes_unref(bytes);
   if (!pixbuf) return fail("Unable to create the tray icon image");
   GError* error = nullptr;
-  if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", &error, nullptr)) {
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &png_size, "png", &error, nullptr)) {
     const GErrorPtr owned(error);
     return fail("Unable to write the tray icon: " + error_text(error));
   }
-  return {};
+  const std::unique_ptr<gchar, decltype(&g_free)> owned_png(png, &g_free);
+
+  const fs::path folder = icon_folder();
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+    return fail("Unable to create the tray icon folder: " + std::system_category().message(errno));
+  }
+  const fs::path file = folder / (std::string(kIconName) + ".png");
+  if (!g_file_set_contents_full(file.c_str(), png, static_cast<gssize>(png_size), G_FILE_SET_CONTENTS_CONSISTENT,
+                                0644, &error)) {
+    const GErrorPtr owned(error);
+    return fail("Unable to write the tray icon: " + error_text(error));
+  }
+  return folder;
 }
 
 // The indicator connects to the session bus on its own and, should that one
@@ -85,7 +88,6 @@ struct Tray::Impl {
     std::string id;
   };
 
-  explicit Impl(IconFolder folder) : icon_folder(std::move(folder)) {}
   ~Impl() {
     indicator.reset();  // leaves the bus before the menu goes
     if (menu) gtk_widget_destroy(GTK_WIDGET(menu.get()));
@@ -133,7 +135,6 @@ struct Tray::Impl {
   // produces a TrayEvent; config.on_event is kept for shells whose icons
   // report clicks.
   TrayConfig config;
-  IconFolder icon_folder;
   GObjectPtr<GtkMenu> menu;
   GObjectPtr<AppIndicator> indicator;
   std::vector<std::unique_ptr<MenuBinding>> bindings;
@@ -143,16 +144,13 @@ struct Tray::Impl {
 
 Expected<std::unique_ptr<Tray>> Tray::create(const Icon& icon, TrayConfig config) {
   if (gdk_display_get_default() == nullptr) return fail("Unable to create the tray icon: no display");
-  auto folder = IconFolder::create();
-  if (!folder) return fail(folder.error());
-  if (auto saved = save_png(icon, folder->path() / (std::string(kIconName) + ".png")); !saved) {
-    return fail(saved.error());
-  }
-  auto impl = std::make_unique<Impl>(std::move(*folder));
+  auto theme_path = write_icon(icon);
+  if (!theme_path) return fail(theme_path.error());
+  auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->bus.reset(session_bus());
   if (auto built = impl->build_menu(); !built) return fail(built.error());
-  if (auto built = impl->build_indicator(impl->icon_folder.path()); !built) return fail(built.error());
+  if (auto built = impl->build_indicator(*theme_path); !built) return fail(built.error());
   return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/fixtures.h"
 #include "support/mirl_process.h"
@@ -182,6 +186,67 @@ TEST_F(AppTest, PageCallsAreAnsweredWithTheDocumentedTexts) {
   EXPECT_NE(refused.get<std::string>().find("not allowed"), std::string::npos) << refused;
   EXPECT_EQ(rejection("window.mirl.invoke('update_meeting_title', {id: 999, title: ' x '})"), "resolved");
   EXPECT_EQ(mirl.hook().eval("indicator", "return await window.mirl.invoke('list_meetings')"), Json::array());
+}
+
+// The shell's own commands from the real pages in their real windows, as the
+// program's permission set decides (every case of the set: the unit test of
+// the page permissions).
+TEST_F(AppTest, ShellCommandsFromThePagesAreGrantedAsThePermissionSetSays) {
+  onboarded();
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.wait_ready());
+  const struct {
+    const char* window;
+    const char* call;
+    bool granted;
+  } cases[] = {
+      {"indicator", "'plugin:event|listen', {event: 'x'}", true},
+      {"onboarding", "'plugin:window|set_size', {width: 400, height: 300}", true},
+      {"onboarding", "'plugin:window|hide'", true},
+      {"settings", "'plugin:window|set_title', {title: 'x'}", false},
+      {"settings", "'plugin:window|set_focus'", false},
+      {"meeting", "'plugin:window|maximize'", false},
+      {"meeting", "'plugin:window|set_always_on_top', {alwaysOnTop: true}", false},
+      {"indicator", "'plugin:global-shortcut|register_all', {shortcuts: ['Shift+Alt+K']}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + ": " + c.call);
+    const Json answer = mirl.hook().eval(c.window, std::string("try { await window.mirl.invoke(") + c.call +
+                                                       "); return 'granted'; } catch (e) { return e; }");
+    if (c.granted) {
+      EXPECT_EQ(answer, "granted");
+    } else {
+      EXPECT_NE(answer.get<std::string>().find("not allowed"), std::string::npos) << answer;
+    }
+  }
+}
+
+// The program ends with _exit, so whatever a run leaves on disk stays: two
+// runs leave nothing in the temporary folder and share one tray icon file.
+TEST_F(AppTest, RunsLeaveNothingInTheTemporaryFolderAndShareOneTrayIcon) {
+  onboarded();
+  test::TempDir tmp, runtime;
+  const test::ScopedEnv tmp_env("TMPDIR", tmp.path().string());
+  const test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    test::MirlProcess mirl(home_.path());
+    ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+    ASSERT_EQ(Rig::tray({"wait", "10"}).status, 0);
+    ASSERT_EQ(Rig::tray({"click", "Quit"}).status, 0);
+    ASSERT_EQ(mirl.wait_exit(10s), 0);
+  }
+  const auto listing = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+      names.push_back(std::filesystem::relative(e.path(), folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{});
+  // (The desktop's own libraries keep their things beside it, dconf for one.)
+  EXPECT_EQ(listing(runtime.path() / "mirl"), std::vector<std::string>{"mirl-tray.png"});
 }
 
 // The push-to-talk path with the user's own hands: the shortcut held on the

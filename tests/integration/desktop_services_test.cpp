@@ -408,9 +408,63 @@ test::CommandResult tray_cli(const std::vector<std::string>& args) {
   return result.get();
 }
 
+// Whether `file` holds `icon`, pixel for pixel.
+::testing::AssertionResult holds_icon(const fs::path& file, const Icon& icon) {
+  GError* error = nullptr;
+  GdkPixbuf* shown = gdk_pixbuf_new_from_file(file.c_str(), &error);
+  if (shown == nullptr) {
+    auto failure = ::testing::AssertionFailure() << file << ": " << (error ? error->message : "unreadable");
+    if (error) g_error_free(error);
+    return failure;
+  }
+  auto result = ::testing::AssertionSuccess();
+  if (gdk_pixbuf_get_width(shown) != Icon::kSize || gdk_pixbuf_get_height(shown) != Icon::kSize ||
+      !gdk_pixbuf_get_has_alpha(shown)) {
+    result = ::testing::AssertionFailure() << file << " is not a 32 × 32 image with alpha";
+  } else {
+    const int stride = gdk_pixbuf_get_rowstride(shown);
+    const guint8* pixels = gdk_pixbuf_read_pixels(shown);
+    for (int y = 0; y < Icon::kSize; ++y) {
+      if (std::memcmp(pixels + y * stride, &icon.rgba[static_cast<std::size_t>(y * Icon::kSize * 4)],
+                      Icon::kSize * 4) != 0) {
+        result = ::testing::AssertionFailure() << file << " differs in row " << y;
+        break;
+      }
+    }
+  }
+  g_object_unref(shown);
+  return result;
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+    names.push_back(fs::relative(e.path(), folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The tray keeps its icon file in the user's runtime folder, else in the
+// support folder: both point into temporary folders here, and so does TMPDIR.
 class TrayTest : public DesktopServicesTest {
  protected:
   void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+
+  // The icon file that the panel reads: the theme path and the icon name of
+  // the registered item.
+  static fs::path shown_icon_file() {
+    const auto props = tray_cli({"props"});
+    if (props.status != 0) return {};
+    const auto p = nlohmann::json::parse(props.output);
+    return fs::path(p["IconThemePath"].get<std::string>()) / (p["IconName"].get<std::string>() + ".png");
+  }
+
+  test::ScopedHome home_;
+  test::TempDir runtime_, tmp_;
+  test::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  test::ScopedEnv tmp_env_{"TMPDIR", tmp_.path().string()};
 
   static TrayConfig config(std::vector<std::string>* chosen) {
     TrayConfig c;
@@ -443,29 +497,49 @@ TEST_F(TrayTest, MenuIconAndTitleReachThePanelAndClicksComeBack) {
   EXPECT_EQ(p["Title"], "Mirl");
   EXPECT_EQ(p["Category"], "ApplicationStatus");
   EXPECT_EQ(p["Status"], "Active");
-  const fs::path icon_file = fs::path(p["IconThemePath"].get<std::string>()) /
-                             (p["IconName"].get<std::string>() + ".png");
   // The panel finds the icon by name in the theme path, pixel for pixel.
-  GError* error = nullptr;
-  GdkPixbuf* shown = gdk_pixbuf_new_from_file(icon_file.c_str(), &error);
-  ASSERT_NE(shown, nullptr) << (error ? error->message : "");
-  ASSERT_EQ(gdk_pixbuf_get_width(shown), Icon::kSize);
-  ASSERT_EQ(gdk_pixbuf_get_height(shown), Icon::kSize);
-  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(shown));
-  const int stride = gdk_pixbuf_get_rowstride(shown);
-  const guint8* pixels = gdk_pixbuf_read_pixels(shown);
-  for (int y = 0; y < Icon::kSize; ++y) {
-    ASSERT_EQ(std::memcmp(pixels + y * stride, &icon.rgba[static_cast<std::size_t>(y * Icon::kSize * 4)],
-                          Icon::kSize * 4),
-              0)
-        << "row " << y;
-  }
-  g_object_unref(shown);
+  EXPECT_TRUE(holds_icon(shown_icon_file(), icon));
 
-  // Gone with the tray: the item leaves the panel, the icon file the disk.
+  // Gone with the tray: the item leaves the panel.
   tray->reset();
   EXPECT_TRUE(pump_until([] { return tray_cli({"items"}).status != 0; }, 5s));
-  EXPECT_FALSE(fs::exists(icon_file.parent_path()));
+}
+
+// The program ends with _exit, so nothing it wrote for the tray may depend on
+// a clean-up: every tray, of this run or the next, writes its icon over the
+// same one file, in the runtime folder when there is one, else in the support
+// folder, and nothing lands in the temporary folder.
+TEST_F(TrayTest, EveryTrayReusesOneIconFileAndLeavesNothingElse) {
+  const struct {
+    const char* name;
+    std::optional<std::string> runtime_dir;
+    fs::path folder;
+  } cases[] = {
+      {"runtime folder", runtime_.path().string(), runtime_.path() / "mirl"},
+      {"no runtime folder", std::nullopt, home_.support_dir() / "tray-icon"},
+      {"relative runtime folder", "run/user", home_.support_dir() / "tray-icon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime_dir);
+    Icon icon = test_icon();
+    for (int run = 0; run < 2; ++run) {
+      icon.rgba[0] = static_cast<std::uint8_t>(run + 1);  // each run's icon differs a little
+      std::vector<std::string> chosen;
+      auto tray = shell::Tray::create(icon, config(&chosen));
+      ASSERT_TRUE(tray) << tray.error();
+      ASSERT_EQ(tray_cli({"wait", "10"}).status, 0);
+      const fs::path file = shown_icon_file();
+      EXPECT_EQ(file, c.folder / "mirl-tray.png");
+      EXPECT_TRUE(holds_icon(file, icon)) << "run " << run;
+      tray->reset();
+      ASSERT_TRUE(pump_until([] { return tray_cli({"items"}).status != 0; }, 5s));
+    }
+    EXPECT_EQ(entries(c.folder), std::vector<std::string>{"mirl-tray.png"});
+    EXPECT_EQ(fs::status(c.folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{});
+  EXPECT_EQ(entries(runtime_.path()), (std::vector<std::string>{"mirl", "mirl/mirl-tray.png"}));
 }
 
 // ---- Notifications ----

@@ -3,6 +3,8 @@
 
 #include "dictation/whisper.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "fixtures/fixtures.h"
 #include "core/support_dir.h"
 #include "models/models.h"
+#include "platform/cpu.h"
 #include "support/fake_app.h"
 #include "support/rig.h"
 #include "support/test_support.h"
@@ -87,24 +90,29 @@ TEST(WhisperParams, SetsExactlyTheDecodingChoices) {
   EXPECT_STREQ(whisper::whisper_params("auto ", std::nullopt).raw().language, "auto ");
 }
 
-TEST(WhisperThreads, SysctlAnswerOrParallelism) {
+TEST(WhisperThreads, TheAvailableParallelismAtMostSixDecidedOnce) {
   const struct {
-    std::optional<std::string> output;
     unsigned parallelism;
     int expected;
-  } cases[] = {
-      {"10\n", 8, 8},  {"4", 8, 4},       {" +3 \n", 8, 3}, {"0", 8, 1},      {"-2", 8, 1},
-      {"", 8, 6},      {"3.5", 2, 2},     {"x", 0, 4},      {std::nullopt, 16, 6},
-      {"99999999999", 5, 5}, {"+-1", 3, 3}, {"+", 3, 3},
-  };
+  } cases[] = {{0, 4}, {1, 1}, {2, 2}, {5, 5}, {6, 6}, {7, 6}, {16, 6}, {4096, 6}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.output.value_or("<not run>"));
-    EXPECT_EQ(whisper::threads_from_sysctl(c.output, c.parallelism), c.expected);
+    SCOPED_TRACE(c.parallelism);
+    EXPECT_EQ(whisper::threads_from_parallelism(c.parallelism), c.expected);
   }
-  const int n = whisper::whisper_threads();
-  EXPECT_GE(n, 1);
-  EXPECT_LE(n, 8);
-  EXPECT_EQ(whisper::whisper_threads(), n);
+
+  // This test keeps to one processor, so the count is the rule's for that.
+  const int first = whisper::whisper_threads();
+  EXPECT_EQ(first, whisper::threads_from_parallelism(platform::available_parallelism()));
+  // Decided once: more processors later change nothing.
+  cpu_set_t kept, all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof kept, &kept), 0);
+  CPU_ZERO(&all);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &all);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  const unsigned widened = platform::available_parallelism();
+  const int again = whisper::whisper_threads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof kept, &kept), 0);
+  EXPECT_EQ(again, first) << "with " << widened << " processors";
 }
 
 TEST_F(RecogniserTest, TranscribesLikeWhisperCppCalledDirectly) {
