@@ -724,6 +724,14 @@ describe('shortcut recorder', () => {
       live: [['Super'], [], ['K']],
     },
     {
+      // A German layout: AltGr is the right Alt key, and no Alt for the
+      // desktop's shortcuts.
+      name: 'AltGr, K: no modifier, still capturing',
+      events: [down('AltGraph', 'AltRight', '----'), down('ĸ', 'KeyK', '----'), up('ĸ', 'KeyK', '----'),
+        up('AltGraph', 'AltRight', '----')],
+      live: [['AltGraph'], ['K'], ['K'], ['K']],
+    },
+    {
       name: 'Ctrl held since before the window had the focus: its flag counts',
       events: [down('k', 'KeyK', '--C-')],
       live: [['Ctrl', 'K']],
