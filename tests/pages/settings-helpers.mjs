@@ -56,6 +56,34 @@ export const clickRecorder = (s) => s.page.$eval('#shortcutDisplay', (el) => {
 });
 export const press = (s, keys) => s.page.keyboard.press(keys);
 
+// Replays key events as a given engine delivered them, on the focused
+// element, and returns the key badges after each event. An event is
+// [type, key, code, flags] with flags written "MACS": metaKey, altKey,
+// ctrlKey and shiftKey, "-" where unset; a fifth item "repeat" marks an
+// auto-repeated press. ['blur'] is the window losing the focus.
+export const replay = (s, events) => s.page.evaluate((list) => {
+  const badges = () => Array.from(document.querySelectorAll('#shortcutDisplay .key'), (k) => k.textContent);
+  return list.map(([type, key, code, flags, repeat]) => {
+    if (type === 'blur') {
+      window.dispatchEvent(new FocusEvent('blur'));
+    } else {
+      (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent(type, {
+        key,
+        code,
+        metaKey: flags[0] === 'M',
+        altKey: flags[1] === 'A',
+        ctrlKey: flags[2] === 'C',
+        shiftKey: flags[3] === 'S',
+        repeat: repeat === 'repeat',
+        bubbles: true,
+        cancelable: true,
+        composed: true,
+      }));
+    }
+    return badges();
+  });
+}, events);
+
 export function view(s) {
   return s.page.evaluate(() => {
     const $ = (id) => document.getElementById(id);

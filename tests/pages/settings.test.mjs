@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { usePageBrowser } from './harness.mjs';
 import {
-  STORED, answer, argsOf, click, clickRecorder, commandNames, count, focusWindow, openSettings, press, setAnswer,
-  settle, tick, view,
+  STORED, answer, argsOf, click, clickRecorder, commandNames, count, focusWindow, openSettings, press, replay,
+  setAnswer, settle, tick, view,
 } from './settings-helpers.mjs';
 
 const pages = usePageBrowser();
@@ -304,8 +304,10 @@ describe('permissions', { concurrency: true }, () => {
     });
   });
 
-  test('"Open Settings" asks the core to open the desktop\'s settings; a failure is logged', async () => {
-    await withSettings({ answers: { open_permission_settings: { error: 'No such file or directory' } } }, async (s) => {
+  test('"Open Settings" asks the core to open the desktop\'s settings; a failure is logged and shown as text', async () => {
+    const missing = { error: 'No such file or directory <b>pavucontrol</b>' };
+    const shown = ['Could not open the settings: No such file or directory <b>pavucontrol</b>', 'status-msg error'];
+    await withSettings({ answers: { open_permission_settings: missing } }, async (s) => {
       for (const name of ['accessibility', 'microphone', 'screen_recording']) {
         await click(s, `[data-permission="${name}"]`);
       }
@@ -314,6 +316,36 @@ describe('permissions', { concurrency: true }, () => {
         [{ permission: 'accessibility' }, { permission: 'microphone' }, { permission: 'screen_recording' }]);
       assert.equal(s.errors.length, 3);
       for (const error of s.errors) assert.match(error, /open_permission_settings failed: No such file or directory/);
+      assert.deepEqual((await view(s)).footer, shown);
+      assert.equal(await s.page.$eval('#statusMsg', (el) => el.children.length), 0);
+
+      // It stays until something replaces it: a program that opens after
+      // all, or a Save.
+      await tick(s, 10000);
+      assert.deepEqual((await view(s)).footer, shown);
+      await setAnswer(s, 'open_permission_settings', { value: null });
+      await click(s, '[data-permission="microphone"]');
+      await settle(s);
+      assert.deepEqual((await view(s)).footer, PLAIN_FOOTER);
+
+      await setAnswer(s, 'open_permission_settings', missing);
+      await click(s, '[data-permission="microphone"]');
+      await settle(s);
+      assert.deepEqual((await view(s)).footer, shown);
+      await setAnswer(s, 'save_settings', { value: null });
+      await click(s, '#saveBtn');
+      await settle(s);
+      assert.deepEqual((await view(s)).footer, SAVED);
+    });
+  });
+
+  test('an opened program leaves a failed save\'s text alone', async () => {
+    await withSettings({ answers: { open_permission_settings: { value: null } } }, async (s) => {
+      await click(s, '#saveBtn');
+      await answer(s, 'save_settings', { error: 'Permission denied' });
+      await click(s, '[data-permission="accessibility"]');
+      await settle(s);
+      assert.deepEqual((await view(s)).footer, ['Permission denied', 'status-msg error']);
     });
   });
 });
@@ -551,6 +583,178 @@ describe('shortcut recorder', () => {
       assert.deepEqual([v.keys, v.shortcutStatus], [['Alt', 'K'], c.status]);
       await click(s, '#saveBtn');
       assert.equal((await argsOf(s, 'save_settings'))[0].shortcut, 'Alt+K');
+    });
+  }
+
+  // Key events as WebKitGTK 2.50 under X delivers them, measured in the
+  // program's settings window with key presses through XTest: the Super keys
+  // are the key "Super" on the codes OSLeft/OSRight and never set metaKey,
+  // not even on the keys pressed while they are held; Alt pressed after
+  // Shift is the key "Meta" with metaKey (not altKey) set on its own press; a
+  // modifier's key-up still carries its own flag. `live` holds the badges
+  // after each event.
+  const down = (key, code, flags, repeat) => ['keydown', key, code, flags, ...(repeat ? [repeat] : [])];
+  const up = (key, code, flags) => ['keyup', key, code, flags];
+  const RESERVED = ['Reserved by the system', 'shortcut-status err'];
+  const webKitGtk = [
+    {
+      name: 'Super+Up',
+      events: [down('Super', 'OSLeft', '----'), down('ArrowUp', 'ArrowUp', '----'), up('ArrowUp', 'ArrowUp', '----'),
+        up('Super', 'OSLeft', '----')],
+      live: [['Super'], ['Super', 'Up'], ['Super', 'Up'], ['Super', 'Up']],
+      accelerator: 'Super+Up',
+    },
+    {
+      name: 'right Super+K',
+      events: [down('Super', 'OSRight', '----'), down('k', 'KeyK', '----'), up('k', 'KeyK', '----'),
+        up('Super', 'OSRight', '----')],
+      live: [['Super'], ['Super', 'K'], ['Super', 'K'], ['Super', 'K']],
+      accelerator: 'Super+K',
+    },
+    {
+      name: 'Super, Shift, 5: reserved as Meta+Shift+5',
+      events: [down('Super', 'OSLeft', '----'), down('Shift', 'ShiftLeft', '---S'), down('%', 'Digit5', '---S'),
+        up('%', 'Digit5', '---S'), up('Shift', 'ShiftLeft', '---S'), up('Super', 'OSLeft', '----')],
+      live: [['Super'], ['Super', '⇧'], DEFAULT_KEYS, DEFAULT_KEYS, DEFAULT_KEYS, DEFAULT_KEYS],
+      status: RESERVED,
+    },
+    {
+      name: 'Shift, Super, 5: reserved as Meta+Shift+5',
+      events: [down('Shift', 'ShiftLeft', '---S'), down('Super', 'OSLeft', '---S'), down('%', 'Digit5', '---S'),
+        up('%', 'Digit5', '---S'), up('Super', 'OSLeft', '---S'), up('Shift', 'ShiftLeft', '---S')],
+      live: [['⇧'], ['Super', '⇧'], DEFAULT_KEYS, DEFAULT_KEYS, DEFAULT_KEYS, DEFAULT_KEYS],
+      status: RESERVED,
+    },
+    {
+      name: 'Super+Space: reserved',
+      events: [down('Super', 'OSLeft', '----'), down(' ', 'Space', '----')],
+      live: [['Super'], DEFAULT_KEYS],
+      status: RESERVED,
+    },
+    {
+      name: 'Ctrl, Alt, K',
+      events: [down('Control', 'ControlLeft', '--C-'), down('Alt', 'AltLeft', '-AC-'), down('k', 'KeyK', '-AC-'),
+        up('k', 'KeyK', '-AC-'), up('Alt', 'AltLeft', '-AC-'), up('Control', 'ControlLeft', '--C-')],
+      live: [['Ctrl'], ['Alt', 'Ctrl'], ['Alt', 'Ctrl', 'K'], ['Alt', 'Ctrl', 'K'], ['Alt', 'Ctrl', 'K'],
+        ['Alt', 'Ctrl', 'K']],
+      accelerator: 'Alt+Ctrl+K',
+    },
+    {
+      name: 'Alt, Ctrl, K',
+      events: [down('Alt', 'AltLeft', '-A--'), down('Control', 'ControlLeft', '-AC-'), down('k', 'KeyK', '-AC-')],
+      live: [['Alt'], ['Alt', 'Ctrl'], ['Alt', 'Ctrl', 'K']],
+      accelerator: 'Alt+Ctrl+K',
+    },
+    {
+      name: 'Shift, then Alt (named Meta), let go: Alt and Shift, never Super',
+      events: [down('Shift', 'ShiftLeft', '---S'), down('Meta', 'AltLeft', 'M--S'), up('Meta', 'AltLeft', '-A-S'),
+        up('Shift', 'ShiftLeft', '---S')],
+      live: [['⇧'], ['Alt', '⇧'], ['⇧'], []],
+    },
+    {
+      name: 'Shift, Alt (named Meta), K',
+      events: [down('Shift', 'ShiftLeft', '---S'), down('Meta', 'AltLeft', 'M--S'), down('K', 'KeyK', '-A-S')],
+      live: [['⇧'], ['Alt', '⇧'], ['Alt', '⇧', 'K']],
+      accelerator: 'Alt+Shift+K',
+    },
+    {
+      name: 'right Shift, right Alt (named Meta), K',
+      events: [down('Shift', 'ShiftRight', '---S'), down('Meta', 'AltRight', 'M--S'), down('K', 'KeyK', '-A-S')],
+      live: [['⇧'], ['Alt', '⇧'], ['Alt', '⇧', 'K']],
+      accelerator: 'Alt+Shift+K',
+    },
+    {
+      name: 'Ctrl, Shift, Alt (named Meta), K',
+      events: [down('Control', 'ControlLeft', '--C-'), down('Shift', 'ShiftLeft', '--CS'),
+        down('Meta', 'AltLeft', 'M-CS'), down('K', 'KeyK', '-ACS')],
+      live: [['Ctrl'], ['Ctrl', '⇧'], ['Alt', 'Ctrl', '⇧'], ['Alt', 'Ctrl', '⇧', 'K']],
+      accelerator: 'Alt+Ctrl+Shift+K',
+    },
+    {
+      name: 'Alt, Super, K',
+      events: [down('Alt', 'AltLeft', '-A--'), down('Super', 'OSLeft', '-A--'), down('k', 'KeyK', '-A--')],
+      live: [['Alt'], ['Super', 'Alt'], ['Super', 'Alt', 'K']],
+      accelerator: 'Super+Alt+K',
+    },
+    {
+      name: 'Super, Alt, K',
+      events: [down('Super', 'OSLeft', '----'), down('Alt', 'AltLeft', '-A--'), down('k', 'KeyK', '-A--')],
+      live: [['Super'], ['Super', 'Alt'], ['Super', 'Alt', 'K']],
+      accelerator: 'Super+Alt+K',
+    },
+    {
+      name: 'Ctrl, Super, Space: not reserved',
+      events: [down('Control', 'ControlLeft', '--C-'), down('Super', 'OSLeft', '--C-'), down(' ', 'Space', '--C-')],
+      live: [['Ctrl'], ['Super', 'Ctrl'], ['Super', 'Ctrl', '␣']],
+      accelerator: 'Super+Ctrl+Space',
+    },
+    {
+      name: 'Shift, Ctrl, Alt (named Meta), Super, F5',
+      events: [down('Shift', 'ShiftLeft', '---S'), down('Control', 'ControlLeft', '--CS'),
+        down('Meta', 'AltLeft', 'M-CS'), down('Super', 'OSLeft', '-ACS'), down('F5', 'F5', '-ACS'),
+        up('F5', 'F5', '-ACS'), up('Super', 'OSLeft', '-ACS'), up('Meta', 'AltLeft', '-ACS'),
+        up('Control', 'ControlLeft', '--CS'), up('Shift', 'ShiftLeft', '---S')],
+      live: [['⇧'], ['Ctrl', '⇧'], ['Alt', 'Ctrl', '⇧'], ['Super', 'Alt', 'Ctrl', '⇧'],
+        ...Array(6).fill(['Super', 'Alt', 'Ctrl', '⇧', 'F5'])],
+      accelerator: 'Super+Alt+Ctrl+Shift+F5',
+    },
+    {
+      name: 'Super with the keypad\'s 5, NumLock off',
+      events: [down('Super', 'OSLeft', '----'), down('Unidentified', 'Numpad5', '----')],
+      live: [['Super'], ['Super', '5']],
+      accelerator: 'Super+5',
+    },
+    {
+      name: 'Super let go before K: K alone, still capturing',
+      events: [down('Super', 'OSLeft', '----'), up('Super', 'OSLeft', '----'), down('k', 'KeyK', '----'),
+        up('k', 'KeyK', '----')],
+      live: [['Super'], [], ['K'], ['K']],
+    },
+    {
+      name: 'Super+Enter held: its repeats neither record again nor start a capture',
+      events: [down('Super', 'OSLeft', '----'), down('Enter', 'Enter', '----'),
+        down('Enter', 'Enter', '----', 'repeat'), down('Enter', 'Enter', '----', 'repeat'),
+        up('Enter', 'Enter', '----'), up('Super', 'OSLeft', '----')],
+      live: [['Super'], ['Super', '↵'], ['Super', '↵'], ['Super', '↵'], ['Super', '↵'], ['Super', '↵']],
+      accelerator: 'Super+Return',
+    },
+    {
+      name: 'the window loses the focus while Super is held: its key-up never comes',
+      events: [down('Super', 'OSLeft', '----'), ['blur'], down('k', 'KeyK', '----')],
+      live: [['Super'], [], ['K']],
+    },
+    {
+      // A German layout: AltGr is the right Alt key, and no Alt for the
+      // desktop's shortcuts.
+      name: 'AltGr, K: no modifier, still capturing',
+      events: [down('AltGraph', 'AltRight', '----'), down('ĸ', 'KeyK', '----'), up('ĸ', 'KeyK', '----'),
+        up('AltGraph', 'AltRight', '----')],
+      live: [['AltGraph'], ['K'], ['K'], ['K']],
+    },
+    {
+      name: 'Ctrl held since before the window had the focus: its flag counts',
+      events: [down('k', 'KeyK', '--C-')],
+      live: [['Ctrl', 'K']],
+      accelerator: 'Ctrl+K',
+    },
+  ];
+  for (const c of webKitGtk) {
+    test(`WebKitGTK: ${c.name}`, async () => {
+      await fresh();
+      await clickRecorder(s);
+      assert.deepEqual(await replay(s, c.events), c.live);
+      const v = await view(s);
+      if (!c.accelerator) {
+        assert.deepEqual([v.recording, v.shortcutStatus], c.status ? [false, c.status] : [true, NO_STATUS]);
+        assert.deepEqual(await validations(), []);
+        return;
+      }
+      assert.deepEqual([v.recording, await validations()], [false, [c.accelerator]]);
+      await answer(s, 'validate_shortcut', { value: { ok: true } });
+      assert.deepEqual((await view(s)).shortcutStatus, ['✓ valid', 'shortcut-status ok']);
+      await click(s, '#saveBtn');
+      assert.equal((await argsOf(s, 'save_settings'))[0].shortcut, c.accelerator);
+      assert.deepEqual(s.errors, []);
     });
   }
 
