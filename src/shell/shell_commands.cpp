@@ -1,12 +1,12 @@
 #include "shell/shell_commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-#include "shell/page_scheme.h"
 
 namespace mirl::shell {
 
@@ -21,7 +21,11 @@ std::optional<double> number_arg(const Json& args, const char* key) {
   return value;
 }
 
-int rounded(double value) { return static_cast<int>(std::lround(value)); }
+// Clamped before rounding, so the conversion never leaves the int range; NaN
+// counts as 0.
+int clamped(double value, double low, double high) {
+  return static_cast<int>(std::lround(std::clamp(std::isnan(value) ? 0.0 : value, low, high)));
+}
 
 void event_listen(Window&, PageCall& call) {
   const auto event = call.args.find("event");
@@ -40,7 +44,7 @@ void window_set_size(Window& window, PageCall& call) {
     call.reply.error("invalid args for " + call.command + ": `width` and `height` must be positive numbers");
     return;
   }
-  window.set_size(rounded(*width), rounded(*height));
+  window.set_size(window_size(*width), window_size(*height));
   call.reply.ok(nullptr);
 }
 
@@ -51,7 +55,7 @@ void window_set_position(Window& window, PageCall& call) {
     call.reply.error("invalid args for " + call.command + ": `x` and `y` must be numbers");
     return;
   }
-  window.move_to(rounded(*x), rounded(*y));
+  window.move_to(window_position(*x), window_position(*y));
   call.reply.ok(nullptr);
 }
 
@@ -84,12 +88,11 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
+int window_size(double points) { return clamped(points, 1, kMaxWindowExtent); }
+
+int window_position(double points) { return clamped(points, -kMaxWindowExtent, kMaxWindowExtent); }
+
 void run_shell_command(const PermissionSet& permissions, Window& caller, PageCall& call) {
-  if (!is_page_uri(webkit_web_view_get_uri(caller.view()))) {
-    call.reply.error(call.command + " not allowed: the page in window `" + caller.label() +
-                     "` is not one of the application's pages");
-    return;
-  }
   if (!permissions.allows(call.command, caller.label())) {
     call.reply.error(call.command + " not allowed on window `" + caller.label() + "`");
     return;

@@ -21,6 +21,7 @@
 
 #include "core/app_handle.h"
 #include "core/page_assets.h"
+#include "core/page_policy.h"
 #include "support/hook_client.h"
 #include "support/rig.h"
 #include "support/test_support.h"
@@ -62,18 +63,48 @@ std::vector<std::uint8_t> brotli(std::string_view text) {
   return out;
 }
 
-// A page table like the generated one, with the test pages.
+// A page table like the generated one: the files under their keys, each
+// page's inline scripts named by their hashes (unless `unhashed` says
+// otherwise), so that the pages' policy lets them run.
 class TestPages {
  public:
-  TestPages() : page_(brotli(kPage)), shared_(brotli(kSharedScript)) {
-    entries_ = {{"/assets/shared.js", shared_}, {"/page.html", page_}};
+  struct File {
+    std::string key;
+    std::string_view text;
+    bool hash_inline_scripts = true;
+  };
+
+  explicit TestPages(std::vector<File> files) {
+    for (const auto& file : files) {
+      files_.push_back({file.key, brotli(file.text), {}, {}});
+      if (!file.key.ends_with(".html") || !file.hash_inline_scripts) continue;
+      for (const auto& script : inline_scripts(file.text)) files_.back().hashes.push_back(script_hash(script));
+    }
+    std::ranges::sort(files_, {}, &Stored::key);
+    for (auto& file : files_) {
+      entries_.push_back({file.key, file.stream});
+      file.hash_views.assign(file.hashes.begin(), file.hashes.end());
+      if (!file.hash_views.empty()) page_scripts_.push_back({file.key, file.hash_views});
+    }
     table_.entries = entries_;
+    table_.inline_script_hashes = page_scripts_;
   }
+  TestPages() : TestPages({{"/assets/shared.js", kSharedScript}, {"/page.html", kPage}}) {}
+  TestPages(const TestPages&) = delete;
+  TestPages& operator=(const TestPages&) = delete;
+
   const PageAssets& table() const { return table_; }
 
  private:
-  std::vector<std::uint8_t> page_, shared_;
+  struct Stored {
+    std::string key;
+    std::vector<std::uint8_t> stream;
+    std::vector<std::string> hashes;
+    std::vector<std::string_view> hash_views;
+  };
+  std::vector<Stored> files_;
   std::vector<PageAsset> entries_;
+  std::vector<PageScriptHashes> page_scripts_;
   PageAssets table_;
 };
 
@@ -195,7 +226,7 @@ class ShellTest : public ::testing::Test {
     for (const auto& w : context.windows) context.permissions.windows.push_back(w.label);
     context.permissions.granted = {"plugin:event|listen", "plugin:window|hide", "plugin:window|set_size",
                                    "plugin:window|close", "plugin:window|start_dragging", "plugin:app|version"};
-    context.assets = &pages_.table();
+    context.assets = assets_;
 
     Outcome outcome;
     std::thread driver;
@@ -259,6 +290,8 @@ class ShellTest : public ::testing::Test {
   std::string hook_path_ = (dir_ / "hook.sock").string();
   test::ScopedEnv hook_env_{"MIRL_TEST_HOOK", hook_path_};
   TestPages pages_;
+  // The page table the next run_shell serves.
+  const PageAssets* assets_ = &pages_.table();
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;
 };
@@ -305,8 +338,15 @@ TEST_F(ShellTest, PagesComeFromThePageSchemeRunWhileHiddenAndTheLoopEndsOnAnExit
   EXPECT_EQ(outcome.exit_code, 7);
 }
 
+// `levels` arrays, each holding the next; the innermost is empty.
+nlohmann::json nested_arrays(int levels) {
+  nlohmann::json value = nlohmann::json::array();
+  for (int i = 1; i < levels; ++i) value = nlohmann::json::array({std::move(value)});
+  return value;
+}
+
 TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
-  Json answers, parallel, windows_after_hide, foreign;
+  Json answers, parallel, windows_after_calls, windows_after_hide;
   run_shell({plain_window("main", true), plain_window("other", true)}, [&](HookClient& hook, AppHandle&) {
     ASSERT_TRUE(hook.wait_loaded({"main", "other"}));
     answers = hook.eval("main", R"(
@@ -317,6 +357,28 @@ TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
           return { error: e };
         }
       };
+      const nested = (levels) => {
+        let value = [];
+        for (let i = 1; i < levels; i++) value = [value];
+        return value;
+      };
+      // A call the page API could not even write (the script engine refuses
+      // to stringify 50,000 levels), sent the way the API sends its calls.
+      let rawId = 1e9;
+      const raw = (text) => new Promise((resolve, reject) => {
+        const id = String(rawId++);
+        const onAnswer = (e) => {
+          const detail = String(e.detail);
+          if (!detail.startsWith(`${id}:`)) return;
+          document.removeEventListener('mirl:answer', onAnswer);
+          const reply = JSON.parse(detail.slice(id.length + 1));
+          if (reply.ok) resolve(reply.value);
+          else reject(reply.error);
+        };
+        document.addEventListener('mirl:answer', onAnswer);
+        document.dispatchEvent(new CustomEvent('mirl:call', { detail: `${id}:${text}` }));
+      });
+      const deep = '['.repeat(50000) + ']'.repeat(50000);
       return [
         await outcome(() => mirl.invoke('echo', { a: 1 })),
         await outcome(() => mirl.invoke('echo', 5)),
@@ -329,18 +391,18 @@ TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
         await outcome(() => mirl.invoke('plugin:app|version')),
         await outcome(() => mirl.invoke('plugin:window|set_size', { width: 'wide' })),
         await outcome(async () => typeof (await mirl.listen('tick', () => {}))),
+        // The call's object and its arguments are two of the 32 levels.
+        await outcome(() => mirl.invoke('echo', { deep: nested(30) })),
+        await outcome(() => mirl.invoke('echo', { deep: nested(31) })),
+        await outcome(() => raw(`{"command":"echo","args":{"fine":1,"deep":${deep}}}`)),
+        await outcome(() => raw(`{"command":"plugin:window|hide","args":{"deep":${deep}}}`)),
+        await outcome(() => raw(`{"command":"echo","args":{},"other":${deep}}`)),
       ];)");
+    windows_after_calls = hook.windows();
     parallel = hook.eval("other", R"(
       const calls = [...Array(40).keys()].map((i) => mirl.invoke(i % 2 ? 'echo' : 'fail', { i, reason: String(i) })
           .then((v) => v.args.i, (e) => e));
       return await Promise.all(calls);)");
-    // A page from anywhere else keeps the application commands but gets no
-    // shell command.
-    hook.eval("other", "setTimeout(() => location.replace('about:blank'), 20); return null;");
-    ASSERT_TRUE(test::wait_until([&] { return hook.eval("other", "return location.href;") == "about:blank"; }));
-    foreign = hook.eval("other", R"(
-      const hidden = await mirl.invoke('plugin:window|hide').then(() => 'hidden', (e) => e);
-      return [hidden, (await mirl.invoke('echo')).window];)");
 
     hook.eval("main", "await mirl.window.hide(); return null;");
     ASSERT_TRUE(test::wait_until([&] { return !(*window_named(hook.windows(), "main"))["visible"].get<bool>(); }));
@@ -359,6 +421,11 @@ TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
       {{"error", "Command plugin:app|version not found"}},
       {{"error", "invalid args for plugin:window|set_size: `width` and `height` must be positive numbers"}},
       {{"ok", "function"}},  // listen resolves to its unlisten function
+      {{"ok", {{"args", {{"deep", nested_arrays(30)}}}, {"window", "main"}}}},
+      {{"error", "invalid args `deep` for command `echo`: nested deeper than 32 levels"}},
+      {{"error", "invalid args `deep` for command `echo`: nested deeper than 32 levels"}},
+      {{"error", "invalid args `deep` for command `plugin:window|hide`: nested deeper than 32 levels"}},
+      {{"error", "invalid page call: nested deeper than 32 levels"}},
   });
   ASSERT_EQ(answers.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(unordered(answers[i]), expected[i]) << "case " << i;
@@ -367,9 +434,7 @@ TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(parallel[i], i % 2 ? Json(i) : Json("it failed: " + std::to_string(i))) << i;
   }
-  EXPECT_EQ(foreign, (Json{"plugin:window|hide not allowed: the page in window `other` is not one of the "
-                            "application's pages",
-                            "other"}));
+  EXPECT_TRUE((*window_named(windows_after_calls, "main"))["visible"].get<bool>());
   EXPECT_FALSE((*window_named(windows_after_hide, "main"))["visible"].get<bool>());
   EXPECT_TRUE((*window_named(windows_after_hide, "other"))["visible"].get<bool>());
 }

@@ -140,10 +140,10 @@ TEST(PageAssets, DamagedStreamCountsAsMissing) {
 
   for (const auto& damaged : {corrupted, truncated, trailing}) {
     const PageAsset entries[] = {{"/indicator.html", damaged}};
-    EXPECT_FALSE(serve_page(PageAssets{entries, {}}, "/indicator.html"));
+    EXPECT_FALSE(serve_page(PageAssets{entries, {}, {}}, "/indicator.html"));
   }
   const PageAsset intact[] = {{"/indicator.html", stream}};
-  EXPECT_TRUE(serve_page(PageAssets{intact, {}}, "/indicator.html"));
+  EXPECT_TRUE(serve_page(PageAssets{intact, {}, {}}, "/indicator.html"));
 }
 
 TEST(PageAssets, ContentTypeFollowsTheExtension) {
