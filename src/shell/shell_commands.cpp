@@ -37,6 +37,20 @@ void event_listen(Window&, PageCall& call) {
   call.reply.ok(nullptr);
 }
 
+// The monitor the window is on (the first one before the window is shown):
+// a larger window shows nothing more, and its drawing surfaces alone would
+// take memory by the gigabyte.
+GdkRectangle monitor_area(Window& window) {
+  GtkWidget* widget = GTK_WIDGET(window.gtk_window());
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  GdkMonitor* monitor = surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, kMaxWindowExtent, kMaxWindowExtent};
+  if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &area);
+  return area;
+}
+
 void window_set_size(Window& window, PageCall& call) {
   const auto width = number_arg(call.args, "width");
   const auto height = number_arg(call.args, "height");
@@ -44,7 +58,9 @@ void window_set_size(Window& window, PageCall& call) {
     call.reply.error("invalid args for " + call.command + ": `width` and `height` must be positive numbers");
     return;
   }
-  window.set_size(window_size(*width), window_size(*height));
+  const GdkRectangle monitor = monitor_area(window);
+  window.set_size(std::clamp(window_size(*width), 1, std::max(monitor.width, 1)),
+                  std::clamp(window_size(*height), 1, std::max(monitor.height, 1)));
   call.reply.ok(nullptr);
 }
 

@@ -15,7 +15,7 @@ void run_shell_command(const PermissionSet& permissions, Window& caller, PageCal
 
 // Window sizes and positions from a page, in logical pixels: rounded and held
 // to what a window on any display can be (a page may ask for 3e9 or 1e300;
-// NaN counts as 0).
+// NaN counts as 0). A size is further held to the window's monitor.
 inline constexpr int kMaxWindowExtent = 16384;
 int window_size(double points);      // 1 to kMaxWindowExtent
 int window_position(double points);  // -kMaxWindowExtent to kMaxWindowExtent
