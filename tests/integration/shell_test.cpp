@@ -794,5 +794,63 @@ TEST_F(ShellTest, HugeWindowSizesAndPositionsFromAPageAreClamped) {
   EXPECT_EQ(placed["y"], 70);
 }
 
+
+// What an analytics service could answer to switch on every feature of the
+// stored library that loads code (surveys, site apps, exception capture, web
+// vitals, logs, recording, product tours, conversations, the toolbar); it
+// answers every request with it.
+constexpr std::string_view kRemoteCodeConfig = R"({
+  "supportedCompression": ["gzip", "gzip-js"], "hasFeatureFlags": true, "featureFlags": {}, "flags": {},
+  "surveys": true, "siteApps": [{"id": "1", "url": "/site_app/1/remote-code/"}],
+  "autocaptureExceptions": true, "errorTracking": {"autocaptureExceptions": true},
+  "capturePerformance": {"web_vitals": true, "network_timing": true}, "captureDeadClicks": true, "heatmaps": true,
+  "logs": {"captureConsoleLogs": true}, "sessionRecording": {"endpoint": "/s/"}, "productTours": true,
+  "conversations": {"enabled": true, "widgetEnabled": true, "token": "remote"},
+  "toolbarParams": {"token": "remote"}, "toolbarVersion": "toolbar", "isAuthenticated": true
+})";
+
+TEST_F(ShellTest, TheStoredPagesSendTheirEventButRunNothingTheAnalyticsServiceSends) {
+  const std::string host(build_config::kAnalyticsHost);
+  const auto port = host.substr(host.rfind(':') + 1);
+  ASSERT_TRUE(host.starts_with("http://127.0.0.1:")) << "a test build talks to a local analytics host";
+  test::write_file(dir_ / "config.json", kRemoteCodeConfig);
+  test::HttpServer::Options options;
+  options.port = std::stoi(port);
+  options.mode = "json";
+  options.root = dir_ / "config.json";
+  test::HttpServer service(options);
+
+  assets_ = &page_assets();
+  settings_ = Json{{"analytics", true}};
+  WindowDefinition indicator = plain_window("indicator", true);
+  indicator.page = "indicator.html";
+  std::vector<test::RecordedRequest> requests;
+  run_shell({indicator}, [&](HookClient& hook, AppHandle&) {
+    ASSERT_TRUE(hook.wait_loaded({"indicator"}));
+    const auto event_sent = [&] {
+      requests = service.requests();
+      return std::ranges::any_of(requests, [](const auto& r) { return r.body.find("window_opened") != std::string::npos; });
+    };
+    EXPECT_TRUE(test::wait_until(event_sent, 30s));
+    std::this_thread::sleep_for(2s);  // time for anything the answers could switch on
+    requests = service.requests();
+  });
+
+  int events = 0;
+  for (const auto& request : requests) {
+    const std::string path = request.path.substr(0, request.path.find('?'));
+    EXPECT_FALSE(path.ends_with(".js")) << request.path;
+    EXPECT_EQ(request.method, "POST") << request.path << ": the pages ask the service for nothing";
+    for (auto at = request.body.find("\"window_opened\""); at != std::string::npos;
+         at = request.body.find("\"window_opened\"", at + 1)) {
+      ++events;
+    }
+    if (request.body.find("window_opened") != std::string::npos) {
+      EXPECT_NE(request.body.find(R"("window":"indicator")"), std::string::npos) << request.body;
+    }
+  }
+  EXPECT_EQ(events, 1);
+}
+
 }  // namespace
 }  // namespace mirl
