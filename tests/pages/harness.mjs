@@ -10,12 +10,13 @@
 // page server is recorded and answered here, and the analytics host the
 // pages are built with is a closed local port besides.
 
-import { execFileSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
@@ -46,7 +47,8 @@ const CONTENT_TYPES = {
 const PACKER =
   process.env.MIRL_PACK_PAGES ?? path.resolve(UI_DIR, '../build/test/tools/mirl-pack-pages');
 
-// The policy the program sends with a page, for an analytics host.
+// The policy the program sends with a page, for an analytics host (a promise
+// of it, made once).
 const policies = new Map();
 function pagePolicy(file, analyticsHost) {
   const key = `${file}\n${analyticsHost}`;
@@ -54,7 +56,8 @@ function pagePolicy(file, analyticsHost) {
     if (!existsSync(PACKER)) {
       throw new Error(`no page packer at ${PACKER}: build the program or set MIRL_PACK_PAGES`);
     }
-    policies.set(key, execFileSync(PACKER, ['--policy', file, analyticsHost], { encoding: 'utf8' }).trim());
+    const packed = promisify(execFile)(PACKER, ['--policy', file, analyticsHost], { encoding: 'utf8' });
+    policies.set(key, packed.then(({ stdout }) => stdout.trim()));
   }
   return policies.get(key);
 }
@@ -89,7 +92,7 @@ export async function startPageServer(settings = { ...TEST_ANALYTICS }, options 
     }
     const headers = { 'Content-Type': file.type };
     if (withPolicy && file.type === 'text/html') {
-      headers['Content-Security-Policy'] = pagePolicy(file.file, server.settings.MIRL_ANALYTICS_HOST ?? '');
+      headers['Content-Security-Policy'] = await pagePolicy(file.file, server.settings.MIRL_ANALYTICS_HOST ?? '');
     }
     res.writeHead(200, headers).end(file.body);
   });
