@@ -42,7 +42,7 @@ find_package(SQLite3 REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(Threads REQUIRED)
-# libcrypto: SHA-256 for the page packer's script hashes.
+# libcrypto: SHA-256 for the script hashes of the pages' content-security policy.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # libzip's CMake config is broken on Debian 12: use pkg-config.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

@@ -1,17 +1,21 @@
 // mirl-pack-pages: turns the page folder into the table of stored pages.
 //
 //   mirl-pack-pages [--set NAME=VALUE]... <ui dir> <out.cpp>
+//   mirl-pack-pages --policy <page.html> <analytics host>
 //
 // Every file under <ui dir> (sorted by path, so the output is stable) is
 // compressed as one Brotli stream and written as a byte array under the key
 // "/" + its path with forward slashes. For every script the content-security-
-// policy hash of its bytes is listed too. Each --set replaces the placeholder
+// policy hash of its bytes is listed too, and for every page the hashes of its
+// inline scripts, which its policy names. Each --set replaces the placeholder
 // __NAME__ in script files with VALUE, verbatim, before hashing and
 // compressing; that is how build-time settings (the analytics key and host)
 // reach the pages.
+//
+// --policy prints the content-security policy the program sends with that
+// page when built with that analytics host (the page tests serve it too).
 
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,6 +29,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/page_policy.h"
 
 namespace {
 
@@ -54,6 +60,11 @@ Bytes read_file(const fs::path& path) {
 }
 
 bool is_script(std::string_view key) { return key.ends_with(".js"); }
+bool is_page(std::string_view key) { return key.ends_with(".html"); }
+
+std::string_view text_of(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 void substitute(Bytes& bytes, const std::vector<Substitution>& substitutions) {
   std::string text(bytes.begin(), bytes.end());
@@ -96,19 +107,6 @@ Bytes compress(const Bytes& input) {
   return out;
 }
 
-// "'sha256-<base64>'", the form a content-security policy names a script by.
-std::string script_hash(const Bytes& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  if (!EVP_Digest(bytes.data(), bytes.size(), digest, &digest_size, EVP_sha256(), nullptr)) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  unsigned char base64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  const int length = EVP_EncodeBlock(base64, digest, static_cast<int>(digest_size));
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(base64), static_cast<std::size_t>(length)) +
-         "'";
-}
-
 // A C++ string literal for a key or hash (both plain printable ASCII in
 // practice; anything else is escaped).
 std::string cpp_literal(std::string_view text) {
@@ -137,7 +135,40 @@ void write_byte_array(std::ostream& out, std::string_view name, const Bytes& byt
   out << "\n};\n";
 }
 
-void write_table(std::ostream& out, const std::vector<Asset>& assets, const std::vector<std::string>& hashes) {
+struct PageHashes {
+  std::string key;
+  std::vector<std::string> hashes;
+};
+
+void write_string_array(std::ostream& out, std::string_view name, const std::vector<std::string>& strings) {
+  out << "constexpr std::string_view " << name << "[] = {\n";
+  for (const auto& text : strings) out << "  " << cpp_literal(text) << ",\n";
+  out << "};\n";
+}
+
+// Pages without inline scripts are left out of the map.
+void write_page_hashes(std::ostream& out, const std::vector<PageHashes>& pages) {
+  std::size_t listed = 0;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (pages[i].hashes.empty()) continue;
+    out << '\n';
+    write_string_array(out, "kInlineHashes" + std::to_string(i), pages[i].hashes);
+    ++listed;
+  }
+  if (listed == 0) return;
+  out << "\nconstexpr PageScriptHashes kPageScripts[] = {\n";
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (!pages[i].hashes.empty()) out << "  {" << cpp_literal(pages[i].key) << ", kInlineHashes" << i << "},\n";
+  }
+  out << "};\n";
+}
+
+bool has_inline_scripts(const std::vector<PageHashes>& pages) {
+  return std::ranges::any_of(pages, [](const PageHashes& page) { return !page.hashes.empty(); });
+}
+
+void write_table(std::ostream& out, const std::vector<Asset>& assets, const std::vector<std::string>& hashes,
+                 const std::vector<PageHashes>& pages) {
   if (!assets.empty()) {
     out << "\nconstexpr PageAsset kEntries[] = {\n";
     for (std::size_t i = 0; i < assets.size(); ++i) {
@@ -146,12 +177,19 @@ void write_table(std::ostream& out, const std::vector<Asset>& assets, const std:
     out << "};\n";
   }
   if (!hashes.empty()) {
-    out << "\nconstexpr std::string_view kScriptHashes[] = {\n";
-    for (const auto& hash : hashes) out << "  " << cpp_literal(hash) << ",\n";
-    out << "};\n";
+    out << '\n';
+    write_string_array(out, "kScriptHashes", hashes);
   }
+  write_page_hashes(out, pages);
   out << "\nconstexpr PageAssets kAssets{" << (assets.empty() ? "{}" : "kEntries") << ", "
-      << (hashes.empty() ? "{}" : "kScriptHashes") << "};\n";
+      << (hashes.empty() ? "{}" : "kScriptHashes") << ", " << (has_inline_scripts(pages) ? "kPageScripts" : "{}")
+      << "};\n";
+}
+
+std::vector<std::string> inline_script_hashes(std::string_view html) {
+  std::vector<std::string> hashes;
+  for (const auto& script : mirl::inline_scripts(html)) hashes.push_back(mirl::script_hash(script));
+  return hashes;
 }
 
 std::string generate(const std::vector<Asset>& assets) {
@@ -159,15 +197,17 @@ std::string generate(const std::vector<Asset>& assets) {
   out << "// Generated by mirl-pack-pages. Do not edit.\n// key: compressed / uncompressed bytes\n";
   std::vector<Bytes> streams;
   std::vector<std::string> hashes;
+  std::vector<PageHashes> pages;
   for (const auto& asset : assets) {
     streams.push_back(compress(asset.bytes));
     out << "//   " << asset.key << ": " << streams.back().size() << " / " << asset.bytes.size() << "\n";
-    if (is_script(asset.key)) hashes.push_back(script_hash(asset.bytes));
+    if (is_script(asset.key)) hashes.push_back(mirl::script_hash(text_of(asset.bytes)));
+    if (is_page(asset.key)) pages.push_back({asset.key, inline_script_hashes(text_of(asset.bytes))});
   }
   out << "\n#include <cstdint>\n#include <string_view>\n\n#include \"core/page_assets.h\"\n\n"
       << "namespace mirl {\nnamespace {\n\n";
   for (std::size_t i = 0; i < streams.size(); ++i) write_byte_array(out, "kStream" + std::to_string(i), streams[i]);
-  write_table(out, assets, hashes);
+  write_table(out, assets, hashes, pages);
   out << "\n}  // namespace\n\nconst PageAssets& page_assets() { return kAssets; }\n\n}  // namespace mirl\n";
   return out.str();
 }
@@ -183,13 +223,32 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 int usage() {
-  std::fputs("usage: mirl-pack-pages [--set NAME=VALUE]... <ui dir> <out.cpp>\n", stderr);
+  std::fputs("usage: mirl-pack-pages [--set NAME=VALUE]... <ui dir> <out.cpp>\n"
+             "       mirl-pack-pages --policy <page.html> <analytics host>\n",
+             stderr);
   return 2;
+}
+
+void print_policy(const fs::path& page, std::string_view analytics_host) {
+  const Bytes html = read_file(page);
+  const std::vector<std::string> hashes = inline_script_hashes(text_of(html));
+  const std::vector<std::string_view> views(hashes.begin(), hashes.end());
+  std::printf("%s\n", mirl::content_security_policy(views, analytics_host).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--policy") {
+    if (argc != 4) return usage();
+    try {
+      print_policy(argv[2], argv[3]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "mirl-pack-pages: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   std::vector<Substitution> substitutions;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {

@@ -99,7 +99,13 @@ std::optional<ServedPage> serve_page(const PageAssets& assets, std::string_view 
   if (asset == nullptr) return std::nullopt;
   auto bytes = decompress(asset->data);
   if (!bytes) return std::nullopt;
-  return ServedPage{std::move(*bytes), content_type_for(key)};
+  return ServedPage{key, std::move(*bytes), content_type_for(key)};
+}
+
+std::span<const std::string_view> inline_script_hashes(const PageAssets& assets, std::string_view key) {
+  const auto it = std::ranges::find(assets.inline_script_hashes, key, &PageScriptHashes::key);
+  if (it == assets.inline_script_hashes.end()) return {};
+  return it->hashes;
 }
 
 std::string content_type_for(std::string_view key) {

@@ -62,32 +62,78 @@ void answer_now(JSCValue* message, WebKitScriptMessageReply* reply, const std::s
   PendingReply(jsc_value_get_context(message), reply).send(envelope(false, Json(error)));
 }
 
+// `world` null: the page's own world.
+void add_top_frame_script(WebKitUserContentManager* manager, std::string_view source, const char* world) {
+  const std::string text(source);
+  constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  constexpr auto kTime = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* script =
+      world != nullptr ? webkit_user_script_new_for_world(text.c_str(), kFrames, kTime, world, nullptr, nullptr)
+                       : webkit_user_script_new(text.c_str(), kFrames, kTime, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+// A page call's message, read with its depth bounded: a value nested deeper
+// than kMaxCallDepth is dropped as it is read, and `too_deep` names where.
+struct ReadMessage {
+  Json message;
+  bool too_deep = false;
+  std::string argument;  // the argument that held it; empty: outside the arguments
+};
+
+ReadMessage read_message(const char* text) {
+  ReadMessage read;
+  std::string top_key;  // the message key being read
+  std::string argument_key;
+  const auto bound = [&](int depth, nlohmann::detail::parse_event_t event, Json& parsed) {
+    using Event = nlohmann::detail::parse_event_t;
+    if (event == Event::key && depth == 1) top_key = parsed.get<std::string>();
+    if (event == Event::key && depth == 2 && top_key == "args") argument_key = parsed.get<std::string>();
+    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxCallDepth) {
+      if (!read.too_deep) {
+        read.too_deep = true;
+        if (top_key == "args" && depth >= 2) read.argument = argument_key;
+      }
+      return false;
+    }
+    return true;
+  };
+  read.message = Json::parse(text, bound, /*allow_exceptions=*/false);
+  return read;
+}
+
+std::string depth_error() { return "nested deeper than " + std::to_string(kMaxCallDepth) + " levels"; }
+
 }  // namespace
 
 void install_script_api(WebKitUserContentManager* manager) {
-  const std::string source(script_api_source());
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kCallChannel, nullptr);
+  add_top_frame_script(manager, bridge_source(), kBridgeWorld);
+  add_top_frame_script(manager, page_api_source(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kCallChannel, kBridgeWorld);
 }
 
 std::optional<PageCall> receive_page_call(const std::shared_ptr<MainQueue>& queue, std::string window,
                                           JSCValue* message, WebKitScriptMessageReply* reply) {
-  Json parsed;
+  ReadMessage read;
   if (jsc_value_is_string(message)) {
     GCharPtr text(jsc_value_to_string(message));
-    parsed = Json::parse(text.get(), nullptr, /*allow_exceptions=*/false);
+    read = read_message(text.get());
   }
+  Json& parsed = read.message;
   if (!parsed.is_object() || !parsed.contains("command") || !parsed["command"].is_string()) {
     answer_now(message, reply, "invalid page call: expected {\"command\", \"args\"}");
     return std::nullopt;
   }
-  std::string command = parsed["command"].get<std::string>();
-  Json args = parsed.value("args", Json::object());
-  if (!args.is_object()) args = Json::object();
+  std::string command = std::move(parsed["command"].get_ref<std::string&>());
+  if (read.too_deep) {
+    answer_now(message, reply,
+               read.argument.empty()
+                   ? "invalid page call: " + depth_error()
+                   : "invalid args `" + read.argument + "` for command `" + command + "`: " + depth_error());
+    return std::nullopt;
+  }
+  Json args = parsed.contains("args") && parsed["args"].is_object() ? std::move(parsed["args"]) : Json::object();
 
   auto courier = std::make_shared<Courier>(
       queue, std::make_shared<PendingReply>(jsc_value_get_context(message), reply), command);
@@ -96,8 +142,8 @@ std::optional<PageCall> receive_page_call(const std::shared_ptr<MainQueue>& queu
 }
 
 std::string event_script(std::string_view event, const Json& payload) {
-  return "window.mirl && window.mirl.__dispatch(" + to_json_text(Json(std::string(event))) + ", " +
-         to_json_text(payload) + ");";
+  const std::string message = to_json_text(Json{{"event", std::string(event)}, {"payload", payload}});
+  return "globalThis.__mirlEvent && globalThis.__mirlEvent(" + to_json_text(Json(message)) + ");";
 }
 
 std::string to_json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/page_policy.h"
+#include "mirl/build_config.h"
 #include "shell/gobject_ptr.h"
 
 namespace mirl::shell {
@@ -44,6 +46,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   // Without explicit headers a page's fetch() would see no Content-Type.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", page->content_type.c_str());
+  const std::string policy =
+      content_security_policy(inline_script_hashes(assets, page->key), build_config::kAnalyticsHost);
+  soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -62,6 +67,14 @@ bool is_page_uri(const char* uri) {
   const std::string_view text(uri);
   return text.size() > kPageOrigin.size() && text.substr(0, kPageOrigin.size()) == kPageOrigin &&
          text[kPageOrigin.size()] == '/';
+}
+
+bool is_page_uri_of(const char* uri, std::string_view page) {
+  if (uri == nullptr) return false;
+  const std::string own = page_uri(page);
+  const std::string_view text(uri);
+  if (!text.starts_with(own)) return false;
+  return text.size() == own.size() || text[own.size()] == '?' || text[own.size()] == '#';
 }
 
 void register_page_scheme(WebKitWebContext* context, const PageAssets& assets) {

@@ -19,9 +19,15 @@ std::string page_uri(std::string_view page);
 // True for an address served by the scheme.
 bool is_page_uri(const char* uri);
 
+// True for the address of `page` (a page file), with or without a query or
+// fragment.
+bool is_page_uri_of(const char* uri, std::string_view page);
+
 // Registers the scheme on `context` as secure (so pages are secure contexts,
 // for the clipboard API) and CORS-enabled (so module scripts load with
-// crossorigin). `assets` must outlive the context.
+// crossorigin). Every answer carries the pages' content-security policy, with
+// the build's analytics host as the one place a page may connect to besides
+// the scheme. `assets` must outlive the context.
 void register_page_scheme(WebKitWebContext* context, const PageAssets& assets);
 
 }  // namespace mirl::shell

@@ -41,7 +41,12 @@ void Runtime::route_call(Window& window, JSCValue* message, WebKitScriptMessageR
   if (!call) return;
   // An exception must not unwind through WebKit's C signal emission.
   try {
-    if (call->command.starts_with("plugin:")) {
+    // Only the bridge of the top frame can post, and it serves only the
+    // application's pages; this holds even if the view were elsewhere.
+    if (!window.shows_own_page()) {
+      call->reply.error(call->command + " not allowed: the page in window `" + window.label() +
+                        "` is not one of the application's pages");
+    } else if (call->command.starts_with("plugin:")) {
       run_shell_command(context.permissions, window, *call);
     } else if (!registrations.dispatcher || !registrations.dispatcher(app, *call)) {
       call->reply.error("Command " + call->command + " not found");

@@ -1,12 +1,11 @@
 #include "shell/shell_commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
-
-#include "shell/page_scheme.h"
 
 namespace mirl::shell {
 
@@ -21,7 +20,11 @@ std::optional<double> number_arg(const Json& args, const char* key) {
   return value;
 }
 
-int rounded(double value) { return static_cast<int>(std::lround(value)); }
+// Clamped before rounding, so the conversion never leaves the int range; NaN
+// counts as 0.
+int clamped(double value, double low, double high) {
+  return static_cast<int>(std::lround(std::clamp(std::isnan(value) ? 0.0 : value, low, high)));
+}
 
 void event_listen(Window&, PageCall& call) {
   const auto event = call.args.find("event");
@@ -33,6 +36,20 @@ void event_listen(Window&, PageCall& call) {
   call.reply.ok(nullptr);
 }
 
+// The monitor the window is on (the first one before the window is shown):
+// a larger window shows nothing more, and its drawing surfaces alone would
+// take memory by the gigabyte.
+GdkRectangle monitor_area(Window& window) {
+  GtkWidget* widget = GTK_WIDGET(window.gtk_window());
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  GdkMonitor* monitor = surface != nullptr ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, kMaxWindowExtent, kMaxWindowExtent};
+  if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &area);
+  return area;
+}
+
 void window_set_size(Window& window, PageCall& call) {
   const auto width = number_arg(call.args, "width");
   const auto height = number_arg(call.args, "height");
@@ -40,7 +57,9 @@ void window_set_size(Window& window, PageCall& call) {
     call.reply.error("invalid args for " + call.command + ": `width` and `height` must be positive numbers");
     return;
   }
-  window.set_size(rounded(*width), rounded(*height));
+  const GdkRectangle monitor = monitor_area(window);
+  window.set_size(std::clamp(window_size(*width), 1, std::max(monitor.width, 1)),
+                  std::clamp(window_size(*height), 1, std::max(monitor.height, 1)));
   call.reply.ok(nullptr);
 }
 
@@ -51,7 +70,7 @@ void window_set_position(Window& window, PageCall& call) {
     call.reply.error("invalid args for " + call.command + ": `x` and `y` must be numbers");
     return;
   }
-  window.move_to(rounded(*x), rounded(*y));
+  window.move_to(window_position(*x), window_position(*y));
   call.reply.ok(nullptr);
 }
 
@@ -84,12 +103,11 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
+int window_size(double points) { return clamped(points, 1, kMaxWindowExtent); }
+
+int window_position(double points) { return clamped(points, -kMaxWindowExtent, kMaxWindowExtent); }
+
 void run_shell_command(const PermissionSet& permissions, Window& caller, PageCall& call) {
-  if (!is_page_uri(webkit_web_view_get_uri(caller.view()))) {
-    call.reply.error(call.command + " not allowed: the page in window `" + caller.label() +
-                     "` is not one of the application's pages");
-    return;
-  }
   if (!permissions.allows(call.command, caller.label())) {
     call.reply.error(call.command + " not allowed on window `" + caller.label() + "`");
     return;

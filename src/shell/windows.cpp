@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "shell/bridge.h"
+#include "shell/page_scheme.h"
 #include "shell/script_api.h"
 #include "shell/script_dialogs.h"
 
@@ -12,6 +13,10 @@ namespace mirl::shell {
 namespace {
 
 int points(double value) { return static_cast<int>(std::lround(value)); }
+
+const char* request_uri(WebKitURIRequest* request) {
+  return request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+}
 
 }  // namespace
 
@@ -132,6 +137,7 @@ void Window::connect_signals() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   show_script_dialogs_over(view_, window_);
   const std::string signal = std::string("script-message-with-reply-received::") + kCallChannel;
   g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(on_script_message), this);
@@ -162,9 +168,9 @@ void Window::move_to(int x, int y) { gtk_window_move(window_, x, y); }
 
 namespace {
 
-void run_script(WebKitWebView* view, const std::string& script) {
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+void run_bridge_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 // Events for a page that never loads are not kept without bound.
@@ -172,9 +178,13 @@ constexpr std::size_t kMaxPendingEvents = 1000;
 
 }  // namespace
 
+bool Window::shows_own_page() const {
+  return view_ != nullptr && is_page_uri_of(webkit_web_view_get_uri(view_), definition_.page);
+}
+
 void Window::deliver_event(std::string script) {
   if (loaded_) {
-    run_script(view_, script);
+    if (shows_own_page()) run_bridge_script(view_, script);
   } else if (pending_events_.size() < kMaxPendingEvents) {
     pending_events_.push_back(std::move(script));
   }
@@ -243,21 +253,58 @@ gboolean Window::on_button_press(GtkWidget*, GdkEventButton* event, gpointer dat
 
 void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Window*>(data);
-  if (event == WEBKIT_LOAD_STARTED) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    self->committed_ = true;
     self->load_failed_ = false;
     self->loaded_ = false;
-  } else if (event == WEBKIT_LOAD_FINISHED) {
+  } else if (event == WEBKIT_LOAD_FINISHED && self->committed_) {
+    self->committed_ = false;
     self->loaded_ = !self->load_failed_;
     if (self->loaded_) {
-      for (const auto& script : self->pending_events_) run_script(self->view_, script);
+      for (const auto& script : self->pending_events_) self->deliver_event(script);
       self->pending_events_.clear();
     }
   }
 }
 
-gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) {
-  static_cast<Window*>(data)->load_failed_ = true;
+gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent event, char*, GError*, gpointer data) {
+  // Before the commit, the page shown stays as it was.
+  if (event != WEBKIT_LOAD_STARTED) static_cast<Window*>(data)->load_failed_ = true;
   return TRUE;  // no error page: a page that is not there shows nothing
+}
+
+// A view shows its own page and nothing else: it, and every frame in it, may
+// go only to pages of the page scheme, its top frame only to its own page,
+// and it opens no other window. The page scheme's policy already keeps other
+// origins out of frames; this also holds for the top frame, which no policy
+// of the page can protect.
+gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  bool allowed = true;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      allowed = is_page_uri(request_uri(webkit_navigation_action_get_request(action)));
+      break;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      allowed = false;
+      break;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      allowed = !webkit_response_policy_decision_is_main_frame_main_resource(response) ||
+                is_page_uri_of(request_uri(webkit_response_policy_decision_get_request(response)),
+                               self->definition_.page);
+      break;
+    }
+    default:
+      break;
+  }
+  if (allowed) return FALSE;  // WebKit's own decision
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

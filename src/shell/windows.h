@@ -61,11 +61,14 @@ class Window {
   bool alive() const { return window_ != nullptr; }
 
   void load(const std::string& uri);
-  // Runs an event-delivery script in the page. Until the page has finished
-  // loading (and its script has subscribed), events wait in order.
+  // Runs an event-delivery script in the page's bridge. Until the page has
+  // finished loading (and its script has subscribed), events wait in order;
+  // a view that does not show its own page gets none.
   void deliver_event(std::string script);
   // True once the page has loaded without error.
   bool page_loaded() const { return loaded_; }
+  // True while the view shows the window's own page of the page scheme.
+  bool shows_own_page() const;
 
   void show(bool focus);
   void hide();
@@ -93,7 +96,9 @@ class Window {
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, char*, GError*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer self);
 
@@ -105,6 +110,9 @@ class Window {
   // One per view, so that each call is known to come from this window.
   GObjectPtr<WebKitUserContentManager> content_;
   std::vector<std::function<bool()>> close_handlers_;
+  // Load state of the document last committed: a navigation that fails or is
+  // refused before it commits leaves the page that is shown as it was.
+  bool committed_ = false;  // a document was committed since the last finished load
   bool load_failed_ = false;
   bool loaded_ = false;
   std::vector<std::string> pending_events_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,11 @@
 
 #include "core/app_handle.h"
 #include "core/page_assets.h"
+#include "core/page_policy.h"
+#include "mirl/build_config.h"
+#include "shell/shell_commands.h"
 #include "support/hook_client.h"
+#include "support/http_server.h"
 #include "support/rig.h"
 #include "support/test_support.h"
 
@@ -62,18 +67,48 @@ std::vector<std::uint8_t> brotli(std::string_view text) {
   return out;
 }
 
-// A page table like the generated one, with the test pages.
+// A page table like the generated one: the files under their keys, each
+// page's inline scripts named by their hashes (unless `unhashed` says
+// otherwise), so that the pages' policy lets them run.
 class TestPages {
  public:
-  TestPages() : page_(brotli(kPage)), shared_(brotli(kSharedScript)) {
-    entries_ = {{"/assets/shared.js", shared_}, {"/page.html", page_}};
+  struct File {
+    std::string key;
+    std::string_view text;
+    bool hash_inline_scripts = true;
+  };
+
+  explicit TestPages(std::vector<File> files) {
+    for (const auto& file : files) {
+      files_.push_back({file.key, brotli(file.text), {}, {}});
+      if (!file.key.ends_with(".html") || !file.hash_inline_scripts) continue;
+      for (const auto& script : inline_scripts(file.text)) files_.back().hashes.push_back(script_hash(script));
+    }
+    std::ranges::sort(files_, {}, &Stored::key);
+    for (auto& file : files_) {
+      entries_.push_back({file.key, file.stream});
+      file.hash_views.assign(file.hashes.begin(), file.hashes.end());
+      if (!file.hash_views.empty()) page_scripts_.push_back({file.key, file.hash_views});
+    }
     table_.entries = entries_;
+    table_.inline_script_hashes = page_scripts_;
   }
+  TestPages() : TestPages({{"/assets/shared.js", kSharedScript}, {"/page.html", kPage}}) {}
+  TestPages(const TestPages&) = delete;
+  TestPages& operator=(const TestPages&) = delete;
+
   const PageAssets& table() const { return table_; }
 
  private:
-  std::vector<std::uint8_t> page_, shared_;
+  struct Stored {
+    std::string key;
+    std::vector<std::uint8_t> stream;
+    std::vector<std::string> hashes;
+    std::vector<std::string_view> hash_views;
+  };
+  std::vector<Stored> files_;
   std::vector<PageAsset> entries_;
+  std::vector<PageScriptHashes> page_scripts_;
   PageAssets table_;
 };
 
@@ -193,9 +228,11 @@ class ShellTest : public ::testing::Test {
     context.product_name = "Mirl";
     context.windows = std::move(windows);
     for (const auto& w : context.windows) context.permissions.windows.push_back(w.label);
-    context.permissions.granted = {"plugin:event|listen", "plugin:window|hide", "plugin:window|set_size",
-                                   "plugin:window|close", "plugin:window|start_dragging", "plugin:app|version"};
-    context.assets = &pages_.table();
+    context.permissions.granted = {"plugin:event|listen",       "plugin:window|hide",
+                                   "plugin:window|set_size",    "plugin:window|set_position",
+                                   "plugin:window|close",       "plugin:window|start_dragging",
+                                   "plugin:app|version"};
+    context.assets = assets_;
 
     Outcome outcome;
     std::thread driver;
@@ -231,7 +268,13 @@ class ShellTest : public ::testing::Test {
   // Application commands of the tests. "echo" and "fail" answer from another
   // thread, as task commands do; "drop" never answers.
   bool dispatch(PageCall& call) {
-    if (call.command == "echo") {
+    {
+      const std::lock_guard<std::mutex> lock(workers_mutex_);
+      commands_.push_back(call.command);
+    }
+    if (call.command == "get_settings") {
+      call.reply.ok(settings_);
+    } else if (call.command == "echo") {
       answer_later([call] { call.reply.ok(Json{{"args", call.args}, {"window", call.window}}); });
     } else if (call.command == "fail") {
       answer_later([call] { call.reply.error("it failed: " + call.args.value("reason", "")); });
@@ -259,6 +302,12 @@ class ShellTest : public ::testing::Test {
   std::string hook_path_ = (dir_ / "hook.sock").string();
   test::ScopedEnv hook_env_{"MIRL_TEST_HOOK", hook_path_};
   TestPages pages_;
+  // The page table the next run_shell serves.
+  const PageAssets* assets_ = &pages_.table();
+  // What get_settings answers.
+  Json settings_ = Json{{"analytics", false}};
+  // Every application command the pages called, in order (under workers_mutex_).
+  std::vector<std::string> commands_;
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;
 };
@@ -305,8 +354,15 @@ TEST_F(ShellTest, PagesComeFromThePageSchemeRunWhileHiddenAndTheLoopEndsOnAnExit
   EXPECT_EQ(outcome.exit_code, 7);
 }
 
+// `levels` arrays, each holding the next; the innermost is empty.
+nlohmann::json nested_arrays(int levels) {
+  nlohmann::json value = nlohmann::json::array();
+  for (int i = 1; i < levels; ++i) value = nlohmann::json::array({std::move(value)});
+  return value;
+}
+
 TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
-  Json answers, parallel, windows_after_hide, foreign;
+  Json answers, parallel, windows_after_calls, windows_after_hide;
   run_shell({plain_window("main", true), plain_window("other", true)}, [&](HookClient& hook, AppHandle&) {
     ASSERT_TRUE(hook.wait_loaded({"main", "other"}));
     answers = hook.eval("main", R"(
@@ -317,6 +373,28 @@ TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
           return { error: e };
         }
       };
+      const nested = (levels) => {
+        let value = [];
+        for (let i = 1; i < levels; i++) value = [value];
+        return value;
+      };
+      // A call the page API could not even write (the script engine refuses
+      // to stringify 50,000 levels), sent the way the API sends its calls.
+      let rawId = 1e9;
+      const raw = (text) => new Promise((resolve, reject) => {
+        const id = String(rawId++);
+        const onAnswer = (e) => {
+          const detail = String(e.detail);
+          if (!detail.startsWith(`${id}:`)) return;
+          document.removeEventListener('mirl:answer', onAnswer);
+          const reply = JSON.parse(detail.slice(id.length + 1));
+          if (reply.ok) resolve(reply.value);
+          else reject(reply.error);
+        };
+        document.addEventListener('mirl:answer', onAnswer);
+        document.dispatchEvent(new CustomEvent('mirl:call', { detail: `${id}:${text}` }));
+      });
+      const deep = '['.repeat(50000) + ']'.repeat(50000);
       return [
         await outcome(() => mirl.invoke('echo', { a: 1 })),
         await outcome(() => mirl.invoke('echo', 5)),
@@ -329,18 +407,18 @@ TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
         await outcome(() => mirl.invoke('plugin:app|version')),
         await outcome(() => mirl.invoke('plugin:window|set_size', { width: 'wide' })),
         await outcome(async () => typeof (await mirl.listen('tick', () => {}))),
+        // The call's object and its arguments are two of the 32 levels.
+        await outcome(() => mirl.invoke('echo', { deep: nested(30) })),
+        await outcome(() => mirl.invoke('echo', { deep: nested(31) })),
+        await outcome(() => raw(`{"command":"echo","args":{"fine":1,"deep":${deep}}}`)),
+        await outcome(() => raw(`{"command":"plugin:window|hide","args":{"deep":${deep}}}`)),
+        await outcome(() => raw(`{"command":"echo","args":{},"other":${deep}}`)),
       ];)");
+    windows_after_calls = hook.windows();
     parallel = hook.eval("other", R"(
       const calls = [...Array(40).keys()].map((i) => mirl.invoke(i % 2 ? 'echo' : 'fail', { i, reason: String(i) })
           .then((v) => v.args.i, (e) => e));
       return await Promise.all(calls);)");
-    // A page from anywhere else keeps the application commands but gets no
-    // shell command.
-    hook.eval("other", "setTimeout(() => location.replace('about:blank'), 20); return null;");
-    ASSERT_TRUE(test::wait_until([&] { return hook.eval("other", "return location.href;") == "about:blank"; }));
-    foreign = hook.eval("other", R"(
-      const hidden = await mirl.invoke('plugin:window|hide').then(() => 'hidden', (e) => e);
-      return [hidden, (await mirl.invoke('echo')).window];)");
 
     hook.eval("main", "await mirl.window.hide(); return null;");
     ASSERT_TRUE(test::wait_until([&] { return !(*window_named(hook.windows(), "main"))["visible"].get<bool>(); }));
@@ -359,6 +437,11 @@ TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
       {{"error", "Command plugin:app|version not found"}},
       {{"error", "invalid args for plugin:window|set_size: `width` and `height` must be positive numbers"}},
       {{"ok", "function"}},  // listen resolves to its unlisten function
+      {{"ok", {{"args", {{"deep", nested_arrays(30)}}}, {"window", "main"}}}},
+      {{"error", "invalid args `deep` for command `echo`: nested deeper than 32 levels"}},
+      {{"error", "invalid args `deep` for command `echo`: nested deeper than 32 levels"}},
+      {{"error", "invalid args `deep` for command `plugin:window|hide`: nested deeper than 32 levels"}},
+      {{"error", "invalid page call: nested deeper than 32 levels"}},
   });
   ASSERT_EQ(answers.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(unordered(answers[i]), expected[i]) << "case " << i;
@@ -367,9 +450,7 @@ TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(parallel[i], i % 2 ? Json(i) : Json("it failed: " + std::to_string(i))) << i;
   }
-  EXPECT_EQ(foreign, (Json{"plugin:window|hide not allowed: the page in window `other` is not one of the "
-                            "application's pages",
-                            "other"}));
+  EXPECT_TRUE((*window_named(windows_after_calls, "main"))["visible"].get<bool>());
   EXPECT_FALSE((*window_named(windows_after_hide, "main"))["visible"].get<bool>());
   EXPECT_TRUE((*window_named(windows_after_hide, "other"))["visible"].get<bool>());
 }
@@ -497,6 +578,278 @@ TEST_F(ShellTest, CloseRequestKeepsAWindowWhoseHandlerCancelsItAndDestroysAnyOth
   EXPECT_EQ(windows_after[0]["visible"], false);
   EXPECT_FALSE(exists_after);
   EXPECT_FALSE(shown_after);
+}
+
+
+// What a page script tries from a foreign origin: the shell's channel, the
+// page's API through its parent and a shell command.
+constexpr std::string_view kForeignFrame = R"(<!doctype html><html><body><script>
+try { webkit.messageHandlers.mirl.postMessage(JSON.stringify({ command: 'delete_meeting', args: { id: 1 } })); } catch {}
+try { parent.mirl.invoke('delete_meeting', { id: 1 }); } catch {}
+try { top.mirl.window.hide(); } catch {}
+fetch('/reached');
+</script></body></html>
+)";
+
+// Files of a foreign site, served by a local HTTP server.
+struct ForeignSite {
+  explicit ForeignSite(const std::filesystem::path& root) : server(serve(root)) {}
+  static test::HttpServer::Options serve(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root);
+    test::write_file(root / "frame.html", kForeignFrame);
+    test::write_file(root / "top.html", kForeignFrame);
+    test::write_file(root / "evil.js", "window.evilRan = true;\n");
+    test::write_file(root / "data.json", "{}\n");
+    return test::HttpServer::Options::serving(root);
+  }
+  std::vector<std::string> requested() const {
+    std::vector<std::string> paths;
+    for (const auto& request : server.requests()) paths.push_back(request.path);
+    return paths;
+  }
+  test::HttpServer server;
+};
+
+// Replaces "SERVER" in a script with the site's address.
+std::string with_server(std::string script, const std::string& url) {
+  for (auto at = script.find("SERVER"); at != std::string::npos; at = script.find("SERVER", at + url.size())) {
+    script.replace(at, 6, url);
+  }
+  return script;
+}
+
+TEST_F(ShellTest, PagesRunOnlyTheScriptsOfThePageTableUnderTheirPolicy) {
+  const TestPages pages({{"/assets/shared.js", kSharedScript},
+                         {"/page.html", kPage},
+                         {"/unhashed.html", kPage, /*hash_inline_scripts=*/false}});
+  assets_ = &pages.table();
+  ForeignSite site(dir_ / "site");
+  WindowDefinition unhashed = plain_window("unhashed", true);
+  unhashed.page = "unhashed.html";
+  Json main, bare;
+  run_shell({plain_window("main", true), unhashed}, [&](HookClient& hook, AppHandle&) {
+    ASSERT_TRUE(hook.wait_loaded({"main", "unhashed"}));
+    const std::string shared_ran = R"(
+      for (let i = 0; i < 100 && !window.sharedAnswer; i++) await new Promise((r) => setTimeout(r, 20));
+      const shared = window.sharedAnswer?.args?.from ?? null;)";
+    main = hook.eval("main", shared_ran + with_server(R"(
+      const policy = async (path) => (await fetch(path)).headers.get('content-security-policy');
+      const inline = document.createElement('script');
+      inline.textContent = 'window.injectedRan = true;';
+      document.head.append(inline);
+      const holder = document.createElement('div');
+      holder.innerHTML = '<img src="/missing.png" onerror="window.handlerRan = true">';
+      document.body.append(holder);
+      const foreign = document.createElement('script');
+      foreign.src = 'SERVER/evil.js';
+      document.head.append(foreign);
+      let evaluated;
+      try {
+        evaluated = eval('"evaluated"');
+      } catch (e) {
+        evaluated = e.name;
+      }
+      const fetched = await fetch('SERVER/data.json').then(() => 'fetched', () => 'refused');
+      const frame = document.createElement('iframe');
+      frame.src = 'SERVER/frame.html';
+      document.body.append(frame);
+      await new Promise((r) => setTimeout(r, 1000));
+      return { page: await policy('/page.html'), script: await policy('/assets/shared.js'), shared,
+               pageScript: window.ticks > 0, evaluated, fetched,
+               ran: [window.injectedRan ?? false, window.handlerRan ?? false, window.evilRan ?? false] };)",
+                                                      site.server.url()));
+    bare = hook.eval("unhashed", shared_ran + "return { shared, pageScript: window.ticks ?? null };");
+  });
+
+  const std::string host(build_config::kAnalyticsHost);
+  const std::string rest = "; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; "
+                           "connect-src 'self' " + host + "; frame-src 'self'; frame-ancestors 'none'; "
+                           "base-uri 'none'; form-action 'none'";
+  const auto page_scripts = inline_scripts(kPage);
+  ASSERT_EQ(page_scripts.size(), 1u);
+  EXPECT_EQ(main["page"], "default-src 'none'; script-src 'self' " + script_hash(page_scripts[0]) + rest);
+  EXPECT_EQ(main["script"], "default-src 'none'; script-src 'self'" + rest);
+  EXPECT_EQ(main["shared"], "shared");
+  EXPECT_EQ(main["pageScript"], true);
+  EXPECT_EQ(main["ran"], (Json{false, false, false}));
+  EXPECT_EQ(main["evaluated"], "EvalError");
+  EXPECT_EQ(main["fetched"], "refused");
+  EXPECT_EQ(site.requested(), std::vector<std::string>{});
+  // A page's inline script runs only when the table names it.
+  EXPECT_EQ(unordered(bare), (nlohmann::json{{"shared", "shared"}, {"pageScript", nullptr}}));
+}
+
+TEST_F(ShellTest, OnlyTheApplicationsOwnPageInItsTopFrameReachesTheShell) {
+  const TestPages pages(
+      {{"/assets/shared.js", kSharedScript}, {"/page.html", kPage}, {"/other.html", kPage}});
+  assets_ = &pages.table();
+  ForeignSite site(dir_ / "site");
+  Json isolation, after_frame, after_navigations, still_served;
+  bool shown_after = false;
+  run_shell({plain_window("main", true)}, [&](HookClient& hook, AppHandle& app) {
+    ASSERT_TRUE(hook.wait_loaded({"main"}));
+    // The channel to the shell is in the bridge's own world: neither the
+    // page's scripts nor a frame of the page can reach it.
+    isolation = hook.eval("main", R"(
+      const blank = document.createElement('iframe');
+      document.body.append(blank);
+      return [typeof window.webkit, typeof blank.contentWindow.webkit, typeof blank.contentWindow.mirl];)");
+    after_frame = hook.eval("main", with_server(R"(
+      const frame = document.createElement('iframe');
+      frame.src = 'SERVER/frame.html';
+      document.body.append(frame);
+      await new Promise((r) => setTimeout(r, 1000));
+      return frame.contentWindow.location.href;)", site.server.url()));
+
+    // The view stays on its page, whatever the page asks for.
+    hook.eval("main", "window.marker = 'same document'; return null;");
+    for (const char* target : {"SERVER/top.html", "/other.html", "about:blank"}) {
+      hook.eval("main", with_server("setTimeout(() => { location.href = '" + std::string(target) + "'; }, 20);",
+                                    site.server.url()) + " return null;");
+      std::this_thread::sleep_for(1s);
+    }
+    after_navigations = hook.eval("main", with_server(R"(
+      const opened = [window.open('SERVER/top.html'), window.open('/other.html')];
+      await new Promise((r) => setTimeout(r, 500));
+      return [location.href, window.marker, opened.map((w) => w === null)];)", site.server.url()));
+
+    // And it still talks to the shell.
+    app.emit("tick", Json{{"n", 1}});
+    still_served = hook.eval("main", R"(
+      const answer = await mirl.invoke('echo', { after: true });
+      for (let i = 0; i < 100 && window.received.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+      return [answer.window, window.received];)");
+    shown_after = (*window_named(hook.windows(), "main"))["visible"].get<bool>();
+  });
+
+  EXPECT_EQ(isolation, (Json{"undefined", "undefined", "undefined"}));
+  EXPECT_EQ(after_frame, "about:blank");
+  EXPECT_EQ(after_navigations, (Json{"mirl://localhost/page.html", "same document", Json{true, true}}));
+  EXPECT_EQ(unordered(still_served),
+            (nlohmann::json{"main", {{{"event", "tick"}, {"payload", {{"n", 1}}}}}}));
+  EXPECT_TRUE(shown_after);
+  EXPECT_EQ(site.requested(), std::vector<std::string>{});
+  const std::lock_guard<std::mutex> lock(workers_mutex_);
+  EXPECT_EQ(commands_, (std::vector<std::string>{"echo", "echo"}));  // the shared script's and the last one
+}
+
+TEST(WindowGeometry, PageValuesAreRoundedAndHeldToWhatAWindowCanBe) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double points;
+    int size;
+    int position;
+  };
+  const Case cases[] = {
+      {200, 200, 200},          {199.5, 200, 200},          {0.4, 1, 0},
+      {-50.4, 1, -50},          {3e9, 16384, 16384},        {-3e9, 1, -16384},
+      {1e300, 16384, 16384},    {-1e300, 1, -16384},        {inf, 16384, 16384},
+      {-inf, 1, -16384},        {nan, 1, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::window_size(c.points), c.size) << c.points;
+    EXPECT_EQ(shell::window_position(c.points), c.position) << c.points;
+  }
+}
+
+TEST_F(ShellTest, HugeWindowSizesAndPositionsFromAPageAreClamped) {
+  Json answers, huge, placed;
+  run_shell({plain_window("main", true)}, [&](HookClient& hook, AppHandle&) {
+    ASSERT_TRUE(hook.wait_loaded({"main"}));
+    answers = hook.eval("main", R"(
+      const outcome = (call) => call.then((v) => v, (e) => `error: ${e}`);
+      return [
+        await outcome(mirl.invoke('plugin:window|set_size', { width: 3e9, height: 1e300 })),
+        await outcome(mirl.invoke('plugin:window|set_position', { x: 1e300, y: -3e9 })),
+        await outcome(mirl.invoke('plugin:window|set_size', { width: -5, height: 100 })),
+        await outcome(mirl.invoke('plugin:window|set_position', { x: NaN, y: 10 })),
+      ];)");
+    test::wait_until([&] {
+      huge = *window_named(hook.windows(), "main");
+      return huge["width"] != 400 && huge["height"] != 300;
+    }, 5s);
+    hook.eval("main", R"(
+      await mirl.invoke('plugin:window|set_size', { width: 320.4, height: 240.6 });
+      await mirl.invoke('plugin:window|set_position', { x: 60, y: 70 });
+      return null;)");
+    test::wait_until([&] {
+      placed = *window_named(hook.windows(), "main");
+      return placed["x"] == 60 && placed["y"] == 70 && placed["width"] == 320;
+    }, 5s);
+  });
+
+  EXPECT_EQ(answers, (Json{nullptr, nullptr,
+                           "error: invalid args for plugin:window|set_size: `width` and `height` must be "
+                           "positive numbers",
+                           "error: invalid args for plugin:window|set_position: `x` and `y` must be numbers"}));
+  // At most as large as the screen (1280 × 800 on the test display).
+  EXPECT_GT(huge["width"].get<int>(), 400) << huge;
+  EXPECT_LE(huge["width"].get<int>(), 1280) << huge;
+  EXPECT_GT(huge["height"].get<int>(), 300) << huge;
+  EXPECT_LE(huge["height"].get<int>(), 800) << huge;
+  EXPECT_EQ(placed["width"], 320);
+  EXPECT_EQ(placed["height"], 241);
+  EXPECT_EQ(placed["x"], 60);
+  EXPECT_EQ(placed["y"], 70);
+}
+
+
+// What an analytics service could answer to switch on every feature of the
+// stored library that loads code (surveys, site apps, exception capture, web
+// vitals, logs, recording, product tours, conversations, the toolbar); it
+// answers every request with it.
+constexpr std::string_view kRemoteCodeConfig = R"({
+  "supportedCompression": ["gzip", "gzip-js"], "hasFeatureFlags": true, "featureFlags": {}, "flags": {},
+  "surveys": true, "siteApps": [{"id": "1", "url": "/site_app/1/remote-code/"}],
+  "autocaptureExceptions": true, "errorTracking": {"autocaptureExceptions": true},
+  "capturePerformance": {"web_vitals": true, "network_timing": true}, "captureDeadClicks": true, "heatmaps": true,
+  "logs": {"captureConsoleLogs": true}, "sessionRecording": {"endpoint": "/s/"}, "productTours": true,
+  "conversations": {"enabled": true, "widgetEnabled": true, "token": "remote"},
+  "toolbarParams": {"token": "remote"}, "toolbarVersion": "toolbar", "isAuthenticated": true
+})";
+
+TEST_F(ShellTest, TheStoredPagesSendTheirEventButRunNothingTheAnalyticsServiceSends) {
+  const std::string host(build_config::kAnalyticsHost);
+  const auto port = host.substr(host.rfind(':') + 1);
+  ASSERT_TRUE(host.starts_with("http://127.0.0.1:")) << "a test build talks to a local analytics host";
+  test::write_file(dir_ / "config.json", kRemoteCodeConfig);
+  test::HttpServer::Options options;
+  options.port = std::stoi(port);
+  options.mode = "json";
+  options.root = dir_ / "config.json";
+  test::HttpServer service(options);
+
+  assets_ = &page_assets();
+  settings_ = Json{{"analytics", true}};
+  WindowDefinition indicator = plain_window("indicator", true);
+  indicator.page = "indicator.html";
+  std::vector<test::RecordedRequest> requests;
+  run_shell({indicator}, [&](HookClient& hook, AppHandle&) {
+    ASSERT_TRUE(hook.wait_loaded({"indicator"}));
+    const auto event_sent = [&] {
+      requests = service.requests();
+      return std::ranges::any_of(requests, [](const auto& r) { return r.body.find("window_opened") != std::string::npos; });
+    };
+    EXPECT_TRUE(test::wait_until(event_sent, 30s));
+    std::this_thread::sleep_for(2s);  // time for anything the answers could switch on
+    requests = service.requests();
+  });
+
+  int events = 0;
+  for (const auto& request : requests) {
+    const std::string path = request.path.substr(0, request.path.find('?'));
+    EXPECT_FALSE(path.ends_with(".js")) << request.path;
+    EXPECT_EQ(request.method, "POST") << request.path << ": the pages ask the service for nothing";
+    for (auto at = request.body.find("\"window_opened\""); at != std::string::npos;
+         at = request.body.find("\"window_opened\"", at + 1)) {
+      ++events;
+    }
+    if (request.body.find("window_opened") != std::string::npos) {
+      EXPECT_NE(request.body.find(R"("window":"indicator")"), std::string::npos) << request.body;
+    }
+  }
+  EXPECT_EQ(events, 1);
 }
 
 }  // namespace

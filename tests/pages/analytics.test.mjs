@@ -15,7 +15,7 @@ function eventsOf(request) {
   const url = new URL(request.url);
   if (!request.body || !/^\/(e|i\/v0\/e|batch)\/?$/.test(url.pathname)) return [];
   let body = request.body;
-  if (url.searchParams.get('compression') === 'gzip-js') body = zlib.gunzipSync(body);
+  if (body[0] === 0x1f && body[1] === 0x8b) body = zlib.gunzipSync(body);  // gzip, whatever the query says
   let text = body.toString('utf8');
   if (text.startsWith('data=')) text = Buffer.from(decodeURIComponent(text.slice(5)), 'base64').toString('utf8');
   const parsed = JSON.parse(text);
@@ -117,6 +117,61 @@ describe('usage sharing on', { concurrency: true }, () => {
         });
         assert.deepEqual(s.errors, []);
       });
+    });
+  }
+});
+
+// What a service could answer to switch on every feature of the library that
+// loads code: surveys, site apps, exception capture, web vitals, dead clicks,
+// heatmaps, console logs, session recording, product tours, conversations and
+// the toolbar. It answers every request with it, the configuration and flag
+// requests included.
+const REMOTE_CODE_CONFIG = JSON.stringify({
+  supportedCompression: ['gzip', 'gzip-js'],
+  hasFeatureFlags: true,
+  featureFlags: {},
+  flags: {},
+  surveys: true,
+  siteApps: [{ id: '1', url: '/site_app/1/remote-code/' }],
+  autocaptureExceptions: true,
+  errorTracking: { autocaptureExceptions: true },
+  capturePerformance: { web_vitals: true, network_timing: true },
+  captureDeadClicks: true,
+  heatmaps: true,
+  logs: { captureConsoleLogs: true },
+  sessionRecording: { endpoint: '/s/' },
+  productTours: true,
+  conversations: { enabled: true, widgetEnabled: true, token: 'remote' },
+  toolbarParams: { token: 'remote' },
+  toolbarVersion: 'toolbar',
+  isAuthenticated: true,
+});
+
+// The library itself fetches nothing to run, so this holds without the pages'
+// policy too (which would refuse such scripts anyway).
+describe('a service that answers with remote code', { concurrency: true }, () => {
+  for (const policy of [false, true]) {
+    test(`${policy ? 'with' : 'without'} the page policy: no script is fetched, window_opened is sent`, async () => {
+      const server = await startPageServer({ ...TEST_ANALYTICS }, { policy });
+      try {
+        const options = { answers: { get_settings: { value: { analytics: true } } }, externalAnswer: REMOTE_CODE_CONFIG };
+        await withIndicator(options, async (s) => {
+          const events = await capturedEvents(s);
+          assert.deepEqual(events.map((e) => e.event), ['window_opened']);
+          // Time for anything the answers switched on to load.
+          await s.page.waitForLoadState('networkidle');
+          await new Promise((resolve) => setTimeout(resolve, 2000));
+
+          const fromElsewhere = s.requested.filter((url) => !url.startsWith(`${server.origin}/`));
+          assert.deepEqual(fromElsewhere.filter((url) => new URL(url).pathname.endsWith('.js')), []);
+          assert.deepEqual(s.external.filter((request) => request.type === 'script').map((r) => r.url), []);
+          for (const request of s.external) {
+            assert.equal(new URL(request.url).origin, TEST_ANALYTICS.MIRL_ANALYTICS_HOST, request.url);
+          }
+        }, server);
+      } finally {
+        server.close();
+      }
     });
   }
 });

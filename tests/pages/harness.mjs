@@ -1,17 +1,22 @@
 // Runs the pages of ui/ in Debian's Chromium the way the program shows them:
 // served over a local HTTP server (with the build-time placeholders of the
-// scripts replaced, as the page packer does) and given a stand-in for the
-// shell's script API, `window.mirl`, that records what the page asks for and
-// lets the test answer commands and emit events.
+// scripts replaced, as the page packer does, and each page with the
+// content-security policy the program sends with it, which the packer
+// computes) and given a stand-in for the shell's script API, `window.mirl`,
+// that records what the page asks for and lets the test answer commands and
+// emit events.
 //
 // No request leaves the machine: every request that is not for the local
 // page server is recorded and answered here, and the analytics host the
 // pages are built with is a closed local port besides.
 
+import { execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
@@ -38,6 +43,25 @@ const CONTENT_TYPES = {
   '.svg': 'image/svg+xml',
 };
 
+// The page packer of the build (ctest names it; by hand, the test build's).
+const PACKER =
+  process.env.MIRL_PACK_PAGES ?? path.resolve(UI_DIR, '../build/test/tools/mirl-pack-pages');
+
+// The policy the program sends with a page, for an analytics host (a promise
+// of it, made once).
+const policies = new Map();
+function pagePolicy(file, analyticsHost) {
+  const key = `${file}\n${analyticsHost}`;
+  if (!policies.has(key)) {
+    if (!existsSync(PACKER)) {
+      throw new Error(`no page packer at ${PACKER}: build the program or set MIRL_PACK_PAGES`);
+    }
+    const packed = promisify(execFile)(PACKER, ['--policy', file, analyticsHost], { encoding: 'utf8' });
+    policies.set(key, packed.then(({ stdout }) => stdout.trim()));
+  }
+  return policies.get(key);
+}
+
 async function readPageFile(urlPath, settings) {
   const file = path.join(UI_DIR, decodeURIComponent(urlPath));
   if (!file.startsWith(UI_DIR + path.sep)) return null;
@@ -52,19 +76,25 @@ async function readPageFile(urlPath, settings) {
     for (const [name, value] of Object.entries(settings)) text = text.replaceAll(`__${name}__`, value);
     body = Buffer.from(text, 'utf8');
   }
-  return { body, type: CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' };
+  return { file, body, type: CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' };
 }
 
 // Serves ui/ on 127.0.0.1. `settings` (placeholder name → value) may be
-// changed between page loads.
-export async function startPageServer(settings = { ...TEST_ANALYTICS }) {
+// changed between page loads. `options.policy` false serves the pages
+// without their content-security policy.
+export async function startPageServer(settings = { ...TEST_ANALYTICS }, options = {}) {
+  const withPolicy = options.policy ?? true;
   const server = http.createServer(async (req, res) => {
     const file = await readPageFile(new URL(req.url, 'http://localhost').pathname, server.settings);
     if (!file) {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { 'Content-Type': file.type }).end(file.body);
+    const headers = { 'Content-Type': file.type };
+    if (withPolicy && file.type === 'text/html') {
+      headers['Content-Security-Policy'] = await pagePolicy(file.file, server.settings.MIRL_ANALYTICS_HOST ?? '');
+    }
+    res.writeHead(200, headers).end(file.body);
   });
   server.settings = settings;
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -185,8 +215,9 @@ export function usePageBrowser() {
 }
 
 // One page in a fresh browser context. `external` lists the requests that
-// were not for the page server; `errors` the page's uncaught errors and
-// console errors. `options.viewport` sizes the page ({width, height});
+// were not for the page server, each answered with `options.externalAnswer`
+// (a JSON text, readable by the page) or else with "{}"; `errors` the page's
+// uncaught errors and console errors. `options.viewport` sizes the page ({width, height});
 // `options.pausedClock` fakes the page's timers and clock, stopped from
 // the start: time then only moves with `page.clock.runFor(ms)`.
 export async function openPage(browser, server, pagePath, options = {}) {
@@ -210,7 +241,15 @@ export async function openPage(browser, server, pagePath, options = {}) {
       type: request.resourceType(),
       body: request.postDataBuffer(),
     });
-    return route.fulfill({ status: 200, contentType: 'application/json', body: '{}' });
+    const origin = request.headers().origin;
+    return route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      headers: origin
+        ? { 'Access-Control-Allow-Origin': origin, 'Access-Control-Allow-Credentials': 'true' }
+        : {},
+      body: options.externalAnswer ?? '{}',
+    });
   });
   const requested = [];
   context.on('request', (request) => requested.push(request.url()));

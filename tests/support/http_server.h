@@ -39,8 +39,8 @@ class HttpServer {
  public:
   struct Options {
     int port = 0;                // 0 picks a free port
-    std::string mode = "ok";     // see http_server.py: "ok" or "files"
-    std::filesystem::path root;  // the folder served in the "files" mode
+    std::string mode = "ok";     // see http_server.py: "ok", "files" or "json"
+    std::filesystem::path root;  // the folder served in the "files" mode, the answer of the "json" mode
     // Defaults of the "files" mode's query options, e.g. "slow_ms=300".
     std::vector<std::string> defaults;
     std::optional<TlsIdentity> tls;  // HTTPS when set

@@ -11,11 +11,14 @@ which port it got when it asked for port 0.
 
 Each log line is an object with "method", "path", "headers" (names in lower
 case; repeated headers joined with ", ") and "body" (the request body as
-UTF-8, invalid bytes replaced).
+UTF-8, invalid bytes replaced; a gzip body is unpacked first).
 
 How a request is answered is the job of a responder, chosen by --mode:
 
   ok     200 with an empty body.
+  json   200 with the file --root as an application/json body, whatever the
+         request, readable from any origin (CORS headers; a preflight gets
+         them with 204 No Content).
   files  the file under --root named by the request path, 404 Not Found when
          there is none. Options in the query string (over the defaults given
          with --option) change the answer:
@@ -38,6 +41,7 @@ Standard library only: it runs with the distribution's /usr/bin/python3.
 """
 
 import argparse
+import gzip
 import json
 import os
 import socket
@@ -135,9 +139,34 @@ def respond_files(handler):
         hang_up(handler)
 
 
+def send_cors_headers(handler):
+    handler.send_header("Access-Control-Allow-Origin", handler.headers.get("Origin") or "*")
+    handler.send_header("Access-Control-Allow-Credentials", "true")
+    handler.send_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS")
+    handler.send_header("Access-Control-Allow-Headers", handler.headers.get("Access-Control-Request-Headers") or "*")
+
+
+def respond_json(handler):
+    if handler.command == "OPTIONS":
+        handler.send_response(204)
+        send_cors_headers(handler)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+        return
+    with open(handler.server.root, "rb") as f:
+        body = f.read()
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    send_cors_headers(handler)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
 RESPONDERS = {
     "ok": respond_ok,
     "files": respond_files,
+    "json": respond_json,
 }
 
 
@@ -161,6 +190,15 @@ class RequestLog:
             out.write(line)
 
 
+def unpacked(body):
+    if body[:2] == b"\x1f\x8b":
+        try:
+            return gzip.decompress(body)
+        except (OSError, EOFError):
+            pass
+    return body
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -176,7 +214,7 @@ class Handler(BaseHTTPRequestHandler):
             "method": self.command,
             "path": self.path,
             "headers": headers,
-            "body": body.decode("utf-8", errors="replace"),
+            "body": unpacked(body).decode("utf-8", errors="replace"),
         })
         self.server.responder(self)
 
@@ -209,7 +247,7 @@ def main():
     parser.add_argument("--port", type=int, required=True, help="port on 127.0.0.1; 0 picks a free one")
     parser.add_argument("--log", required=True, help="file that receives one JSON line per request")
     parser.add_argument("--mode", choices=sorted(RESPONDERS), default="ok", help="how requests are answered")
-    parser.add_argument("--root", default=".", help="folder served in the files mode")
+    parser.add_argument("--root", default=".", help="folder served in the files mode; the answer file in the json mode")
     parser.add_argument("--option", action="append", default=[], metavar="NAME=VALUE",
                         help="default of a files-mode option, for requests that do not set it")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS with this certificate and key")

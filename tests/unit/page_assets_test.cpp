@@ -2,6 +2,7 @@
 // pages with.
 
 #include "core/page_assets.h"
+#include "core/page_policy.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -140,10 +141,10 @@ TEST(PageAssets, DamagedStreamCountsAsMissing) {
 
   for (const auto& damaged : {corrupted, truncated, trailing}) {
     const PageAsset entries[] = {{"/indicator.html", damaged}};
-    EXPECT_FALSE(serve_page(PageAssets{entries, {}}, "/indicator.html"));
+    EXPECT_FALSE(serve_page(PageAssets{entries, {}, {}}, "/indicator.html"));
   }
   const PageAsset intact[] = {{"/indicator.html", stream}};
-  EXPECT_TRUE(serve_page(PageAssets{intact, {}}, "/indicator.html"));
+  EXPECT_TRUE(serve_page(PageAssets{intact, {}, {}}, "/indicator.html"));
 }
 
 TEST(PageAssets, ContentTypeFollowsTheExtension) {
@@ -153,6 +154,63 @@ TEST(PageAssets, ContentTypeFollowsTheExtension) {
       {"/i.svg", "image/svg+xml"},
   };
   for (const auto& [key, type] : cases) EXPECT_EQ(content_type_for(key), type) << key;
+}
+
+
+// The packer names each inline script by the hash of its text as the browser
+// reads it; a script it misses or cuts wrongly would not run under the
+// pages' policy.
+TEST(PagePolicy, InlineScriptsAreFoundAsABrowserFindsThem) {
+  struct Case {
+    std::string_view name;
+    std::string_view html;
+    std::vector<std::string> scripts;
+  };
+  const Case cases[] = {
+      {"plain", "<p>a</p><script>let a = 1;</script>", {"let a = 1;"}},
+      {"several, with a stored one between",
+       "<script>one()</script><script type=\"module\" crossorigin src=\"/assets/a.js\"></script>\n<script>two()</script>",
+       {"one()", "two()"}},
+      {"attribute names in any case", "<SCRIPT SRC='/a.js'></SCRIPT><Script>x</sCrIpT>", {"x"}},
+      {"a quoted \">\" and a data attribute named like src",
+       "<script data-src=\"a\" title=\"a > b\">t()</script>", {"t()"}},
+      {"closing tags in strings end nothing but </script",
+       "<script>const s = '</li></scripts></script-x>';</script >", {"const s = '</li></scripts></script-x>';"}},
+      {"comments hold no script", "<!-- <script>no()</script> --><script>yes()</script>", {"yes()"}},
+      {"not a script element", "<scripts>a</scripts><noscript>b</noscript>", {}},
+      {"line breaks as the parser reads them", "<script>a\r\nb\rc\n</script>", {"a\nb\nc\n"}},
+      {"empty", "<script></script>", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inline_scripts(c.html), c.scripts) << c.name;
+}
+
+TEST(PagePolicy, PagesMayConnectOnlyToTheirSchemeAndTheAnalyticsHost) {
+  const std::string_view hashes[] = {"'sha256-a'", "'sha256-b'"};
+  const std::string with_host = content_security_policy(hashes, "https://events.example");
+  EXPECT_NE(with_host.find("; script-src 'self' 'sha256-a' 'sha256-b'; "), std::string::npos) << with_host;
+  EXPECT_NE(with_host.find("; connect-src 'self' https://events.example; "), std::string::npos) << with_host;
+  EXPECT_TRUE(with_host.starts_with("default-src 'none'; ")) << with_host;
+  const std::string without = content_security_policy({}, "");
+  EXPECT_NE(without.find("; script-src 'self'; "), std::string::npos) << without;
+  EXPECT_NE(without.find("; connect-src 'self'; "), std::string::npos) << without;
+}
+
+TEST(PageAssets, EveryPageHasItsInlineScriptsNamed) {
+  for (const auto& asset : page_assets().entries) {
+    if (!asset.key.ends_with(".html")) {
+      EXPECT_TRUE(inline_script_hashes(page_assets(), asset.key).empty()) << asset.key;
+      continue;
+    }
+    const auto page = serve_page(page_assets(), asset.key);
+    ASSERT_TRUE(page) << asset.key;
+    std::vector<std::string> expected;
+    for (const auto& script : inline_scripts(text_of(*page))) {
+      expected.push_back(csp_hash(std::vector<std::uint8_t>(script.begin(), script.end())));
+    }
+    const auto stored = inline_script_hashes(page_assets(), asset.key);
+    EXPECT_FALSE(expected.empty()) << asset.key;
+    EXPECT_EQ(std::vector<std::string>(stored.begin(), stored.end()), expected) << asset.key;
+  }
 }
 
 }  // namespace

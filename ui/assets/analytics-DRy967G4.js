@@ -19,6 +19,32 @@ const QUEUED_METHODS = [
   'getActiveMatchingSurveys', 'getSurveys', 'getNextSurveyStep', 'onSessionId',
 ];
 
+// The pages run with the program's rights (they can call every command), so
+// nothing the analytics service answers may bring code into them. The library
+// would otherwise load scripts from the service (surveys, site apps, the
+// toolbar, exception capture, web vitals, logs, conversations, product tours)
+// whenever its remote configuration asks for them. The pages use none of
+// this: the remote configuration and flags are never asked for, the library's
+// script loader refuses every address, and each of those features is off here
+// too, so that none of them depends on the service's answer.
+const NOTHING_FROM_ELSEWHERE = {
+  advanced_disable_flags: true,
+  disable_external_dependency_loading: true,
+  opt_in_site_apps: false,
+  disable_surveys: true,
+  disable_surveys_automatic_display: true,
+  disable_product_tours: true,
+  disable_conversations: true,
+  disable_web_experiments: true,
+  capture_exceptions: false,
+  capture_performance: false,
+  capture_heatmaps: false,
+  capture_dead_clicks: false,
+  capture_webmcp: false,
+  advanced_disable_toolbar_metrics: true,
+  logs: { captureConsoleLogs: false },
+};
+
 async function sharingAllowed() {
   try {
     const settings = await window.mirl.invoke('get_settings');
@@ -76,6 +102,7 @@ async function start() {
       capture_pageview: false,
       disable_session_recording: true,
       persistence: 'localStorage',
+      ...NOTHING_FROM_ELSEWHERE,
       loaded: (instance) => instance.capture('window_opened', { window: page }),
     });
   } catch {
