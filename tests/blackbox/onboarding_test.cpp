@@ -43,7 +43,7 @@ TEST(FirstRun, DownloadsBothModelsAndFinishesOnboarding) {
   fixtures::write_whisper_model(speech);
   fixtures::write_llama_model(summary);
   auto options = test::HttpServer::Options::serving(host.path(), model_host_port());
-  options.defaults = {"slow_ms=1500"};
+  options.defaults = {"slow_ms=4000"};
   test::HttpServer server(options);
 
   {
