@@ -13,6 +13,19 @@ namespace {
 
 int points(double value) { return static_cast<int>(std::lround(value)); }
 
+// A transparent window's area starts each frame fully clear, so that only
+// what the page draws now is seen: the view paints its page over whatever
+// the window held, and a part the page no longer draws (a dot that shrank or
+// faded, a view that went away) would otherwise stay on screen.
+gboolean clear_before_drawing(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;  // the view draws next
+}
+
 }  // namespace
 
 void WindowStates::set(const std::string& label, std::optional<bool> visible) {
@@ -77,6 +90,7 @@ void Window::build_window() {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    g_signal_connect(window_, "draw", G_CALLBACK(clear_before_drawing), nullptr);
   }
   if (!d.focus) {
     // A floating helper such as the recording indicator: never takes the
@@ -110,13 +124,6 @@ void Window::build_view(const ViewEnvironment& environment) {
   if (definition_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
-    // Without compositing, WebKit paints a transparent page over its own
-    // previous frame, and what the page stops drawing stays visible.
-    WebKitSettings* own = webkit_settings_new();
-    webkit_settings_set_enable_page_cache(own, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(own, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-    webkit_web_view_set_settings(view_, own);
-    g_object_unref(own);
   }
   if (!definition_.resizable) gtk_widget_set_size_request(view, points(definition_.width), points(definition_.height));
   gtk_container_add(GTK_CONTAINER(window_), view);
@@ -139,7 +146,24 @@ void Window::connect_signals() {
 
 void Window::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
 
+void Window::load_at_first_show(std::string uri) { deferred_page_ = std::move(uri); }
+
 void Window::show(bool focus) {
+  if (deferred_page_) {
+    // Shown before its page is there, the window would flash empty.
+    load(*deferred_page_);
+    deferred_page_.reset();
+    show_after_load_ = focus;
+    return;
+  }
+  if (show_after_load_) {
+    *show_after_load_ = *show_after_load_ || focus;
+    return;
+  }
+  map(focus);
+}
+
+void Window::map(bool focus) {
   if (focus && definition_.focus) {
     gtk_window_present(window_);
     return;
@@ -149,7 +173,10 @@ void Window::show(bool focus) {
   gtk_window_set_focus_on_map(window_, definition_.focus);
 }
 
-void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void Window::hide() {
+  show_after_load_.reset();
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
 
 bool Window::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
@@ -167,7 +194,9 @@ void run_script(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-// Events for a page that never loads are not kept without bound.
+// Events for a page that has not loaded yet are not kept without bound; a
+// page that loads late (at its first show, or after a long wait) learns most
+// from the newest ones.
 constexpr std::size_t kMaxPendingEvents = 1000;
 
 }  // namespace
@@ -175,9 +204,10 @@ constexpr std::size_t kMaxPendingEvents = 1000;
 void Window::deliver_event(std::string script) {
   if (loaded_) {
     run_script(view_, script);
-  } else if (pending_events_.size() < kMaxPendingEvents) {
-    pending_events_.push_back(std::move(script));
+    return;
   }
+  if (pending_events_.size() == kMaxPendingEvents) pending_events_.pop_front();
+  pending_events_.push_back(std::move(script));
 }
 
 void Window::request_close() { gtk_window_close(window_); }
@@ -252,6 +282,8 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
       for (const auto& script : self->pending_events_) run_script(self->view_, script);
       self->pending_events_.clear();
     }
+    // A page that failed to load still gets its window: the user asked for it.
+    if (const auto focus = std::exchange(self->show_after_load_, std::nullopt)) self->map(*focus);
   }
 }
 
