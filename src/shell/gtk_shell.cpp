@@ -61,19 +61,11 @@ void keep_hidden_pages_on_time(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
-// The shell draws every page without the GPU (see start_web_context). Left
-// to themselves GDK and WebKit would still initialise OpenGL in this process
-// at start: GDK asks GLX which visuals suit GL, and WebKit asks EGL for the
-// DRM render node when it starts the web process. On a machine without a GPU
-// that loads Mesa's software rasteriser with libLLVM (about 45 MB resident,
-// 10 MB of it private). A value the user set is kept.
-void keep_opengl_out() {
-  g_setenv("GDK_GL", "disable", FALSE);
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  // Naming the node spares WebKit the EGL query; nothing opens it while no
-  // view renders through DMA-BUF.
-  g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/unused", FALSE);
-}
+// No window here draws with GTK's own OpenGL support; left to itself GDK
+// would still ask GLX at start which visuals suit GL, which loads Mesa (and on
+// a machine without a GPU its software rasteriser with libLLVM) into this
+// process. A value the user set is kept.
+void keep_gdk_opengl_out() { g_setenv("GDK_GL", "disable", FALSE); }
 
 class GtkShell : public Shell {
  public:
@@ -90,7 +82,7 @@ class GtkShell : public Shell {
 
 Expected<Shell::Built> GtkShell::build(ShellRegistrations registrations, AppContext context) {
   if (context.assets == nullptr) return fail("the application configuration has no page table");
-  keep_opengl_out();
+  keep_gdk_opengl_out();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display: GTK could not be initialised");
   rt_->registrations = std::move(registrations);
   rt_->context = std::move(context);

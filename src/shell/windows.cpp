@@ -13,19 +13,6 @@ namespace {
 
 int points(double value) { return static_cast<int>(std::lround(value)); }
 
-// A transparent window's area starts each frame fully clear, so that only
-// what the page draws now is seen: the view paints its page over whatever
-// the window held, and a part the page no longer draws (a dot that shrank or
-// faded, a view that went away) would otherwise stay on screen.
-gboolean clear_before_drawing(GtkWidget*, cairo_t* cr, gpointer) {
-  cairo_save(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0);
-  cairo_paint(cr);
-  cairo_restore(cr);
-  return FALSE;  // the view draws next
-}
-
 }  // namespace
 
 void WindowStates::set(const std::string& label, std::optional<bool> visible) {
@@ -90,7 +77,6 @@ void Window::build_window() {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
-    g_signal_connect(window_, "draw", G_CALLBACK(clear_before_drawing), nullptr);
   }
   if (!d.focus) {
     // A floating helper such as the recording indicator: never takes the
@@ -124,6 +110,15 @@ void Window::build_view(const ViewEnvironment& environment) {
   if (definition_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+    // Drawn without compositing, WebKit lays each update of a transparent
+    // page over the previous one (source-over into its backing store), so a
+    // part that turned transparent (the pill's old outline after it changed
+    // width) stays on screen. The composited path replaces each frame whole.
+    WebKitSettings* own = webkit_settings_new();
+    webkit_settings_set_enable_page_cache(own, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(own, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    webkit_web_view_set_settings(view_, own);
+    g_object_unref(own);
   }
   if (!definition_.resizable) gtk_widget_set_size_request(view, points(definition_.width), points(definition_.height));
   gtk_container_add(GTK_CONTAINER(window_), view);
