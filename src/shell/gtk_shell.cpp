@@ -61,12 +61,6 @@ void keep_hidden_pages_on_time(WebKitSettings* settings) {
   webkit_feature_list_unref(features);
 }
 
-// No window here draws with GTK's own OpenGL support; left to itself GDK
-// would still ask GLX at start which visuals suit GL, which loads Mesa (and on
-// a machine without a GPU its software rasteriser with libLLVM) into this
-// process. A value the user set is kept.
-void keep_gdk_opengl_out() { g_setenv("GDK_GL", "disable", FALSE); }
-
 class GtkShell : public Shell {
  public:
   Expected<Built> build(ShellRegistrations registrations, AppContext context) override;
@@ -82,7 +76,6 @@ class GtkShell : public Shell {
 
 Expected<Shell::Built> GtkShell::build(ShellRegistrations registrations, AppContext context) {
   if (context.assets == nullptr) return fail("the application configuration has no page table");
-  keep_gdk_opengl_out();
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display: GTK could not be initialised");
   rt_->registrations = std::move(registrations);
   rt_->context = std::move(context);
