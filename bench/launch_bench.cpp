@@ -1,15 +1,21 @@
-// Launch cost of the desktop program: from starting `mirl` to every window's
-// page loaded, then the resident memory of `mirl` and its WebKit processes and
-// the CPU they use while idle (no model loaded, the indicator on screen).
+// Resident cost of the desktop program, as a user who finished onboarding
+// meets it: from starting `mirl` to the pages it loads at start (the
+// indicator's), then with the speech model loaded and the indicator at rest
+// the memory of `mirl` and its WebKit processes (proportional set size, so
+// that libraries shared between them count once) and the processor time they
+// use over 20 s; last, how long the first show of the settings window takes
+// from the tray click, its page loading then. Run with and without a
+// compositing manager. Per run in the counters, medians over the repetitions.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
-#include "core/page_assets.h"
+#include "fixtures/fixtures.h"
 #include "support/mirl_process.h"
 #include "support/rig.h"
 #include "support/test_support.h"
@@ -17,6 +23,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kIdleWindow = 20s;
+
+std::string process_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
 
 // mirl and every process below it.
 std::vector<pid_t> process_tree(pid_t root) {
@@ -40,16 +56,16 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-// Resident memory in kB (VmRSS).
-long resident_kb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+// Proportional set size in kB, from smaps_rollup.
+long pss_kb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
   }
   return 0;
 }
 
-// User plus system CPU time in clock ticks.
+// User plus system time in clock ticks, of threads that ended too.
 long cpu_ticks(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -64,47 +80,86 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-std::vector<std::string> windows_with_pages() {
-  std::vector<std::string> labels;
-  for (const char* label : {"onboarding", "indicator", "meeting", "settings"}) {
-    if (mirl::serve_page(mirl::page_assets(), std::string("/") + label + ".html")) labels.push_back(label);
-  }
-  return labels;
+// "WebKitWebProcess" and "WebKitNetworkProcess" show as cut names in comm.
+std::string counter_name(const std::string& process) {
+  if (process.rfind("WebKitWebProc", 0) == 0) return "web";
+  if (process.rfind("WebKitNetwork", 0) == 0) return "network";
+  return process;
 }
 
-void BM_LaunchToPagesLoaded(benchmark::State& state) {
-  mirl::test::Rig rig({"x", "wm", "dbus", "notify", "sni", "pulse"});
-  const auto labels = windows_with_pages();
+void resident_cost(benchmark::State& state, bool compositor) {
+  auto rig = compositor ? std::make_unique<mirl::test::Rig>(std::initializer_list<std::string>{
+                              "x", "wm", "dbus", "notify", "sni", "pulse"})
+                        : std::make_unique<mirl::test::Rig>(std::initializer_list<std::string>{
+                              "x", "wm-nocomp", "dbus", "notify", "sni", "pulse"});
   for (auto _ : state) {
     mirl::test::TempDir home;
-    mirl::test::write_file(home.path() / ".local/share/Mirl/.onboarding_complete", "1");
-    const auto start = std::chrono::steady_clock::now();
+    const auto support = home.path() / ".local/share/Mirl";
+    std::filesystem::create_directories(support);
+    mirl::test::write_file(support / ".onboarding_complete", "1");
+    mirl::fixtures::write_whisper_model(support / "ggml-large-v3-turbo.bin");
+    // With the summary model in place no download starts at launch.
+    mirl::fixtures::write_llama_model(support / "Llama-3.2-1B-Instruct-Q4_K_M.gguf");
+
+    const auto start = Clock::now();
     mirl::test::MirlProcess mirl(home.path(), mirl::test::MirlProcess::Processors::kAll);
-    if (!mirl.hook().wait_loaded(labels, 60s)) {
-      state.SkipWithError("the pages did not load");
+    if (!mirl.hook().wait_loaded({"indicator"}, 60s)) {
+      state.SkipWithError("the indicator page did not load");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-
-    // Without a model the indicator keeps its loading look; the idle figure is
-    // for its resting look, which it shows whenever nothing happens.
-    mirl.hook().eval("indicator", "window.mirl.__dispatch('model-load-error', 'InitError'); return null;");
-    std::this_thread::sleep_for(3s);  // let start-up work settle
-    const auto tree = process_tree(mirl.pid());
-    long rss = 0, ticks_before = 0;
-    for (pid_t p : tree) {
-      rss += resident_kb(p);
-      ticks_before += cpu_ticks(p);
+    const double launch = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(launch);
+    if (!mirl.wait_log("Whisper model ready in", 60s)) {
+      state.SkipWithError("the speech model did not load");
+      return;
     }
-    std::this_thread::sleep_for(5s);
-    long ticks_after = 0;
-    for (pid_t p : tree) ticks_after += cpu_ticks(p);
-    state.counters["resident_MB"] = static_cast<double>(rss) / 1024.0;
-    state.counters["processes"] = static_cast<double>(tree.size());
-    state.counters["idle_cpu_percent"] =
-        100.0 * static_cast<double>(ticks_after - ticks_before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 5.0;
+    std::this_thread::sleep_for(3s);  // start-up work settles; the indicator rests
+
+    const auto tree = process_tree(mirl.pid());
+    std::map<std::string, long> ticks_before, pss;
+    long pss_total = 0;
+    for (pid_t p : tree) {
+      const std::string name = counter_name(process_name(p));
+      ticks_before[name] += cpu_ticks(p);
+      const long kb = pss_kb(p);
+      pss[name] += kb;
+      pss_total += kb;
+    }
+    std::this_thread::sleep_for(kIdleWindow);
+    double cpu_total = 0;
+    std::map<std::string, long> ticks_after;
+    for (pid_t p : tree) ticks_after[counter_name(process_name(p))] += cpu_ticks(p);
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double seconds = std::chrono::duration<double>(kIdleWindow).count();
+    for (const auto& [name, after] : ticks_after) {
+      const double percent = 100.0 * static_cast<double>(after - ticks_before[name]) / tick / seconds;
+      state.counters["idle_cpu_%_" + name] = percent;
+      cpu_total += percent;
+      state.counters["pss_MB_" + name] = static_cast<double>(pss[name]) / 1024.0;
+    }
+    state.counters["idle_cpu_%_total"] = cpu_total;
+    state.counters["pss_MB_total"] = static_cast<double>(pss_total) / 1024.0;
+    state.counters["launch_to_indicator_s"] = launch;
+
+    // The settings window's first show: its page loads, then it appears.
+    if (mirl::test::Rig::tray({"wait", "10"}).status != 0) {
+      state.SkipWithError("no tray");
+      return;
+    }
+    const auto click = Clock::now();
+    mirl::test::Rig::tray({"click", "Settings"});
+    if (!mirl::test::wait_until([&] { return mirl.window("settings")["visible"] == true; }, 10s)) {
+      state.SkipWithError("the settings window did not appear");
+      return;
+    }
+    state.counters["first_show_settings_s"] = std::chrono::duration<double>(Clock::now() - click).count();
   }
 }
-BENCHMARK(BM_LaunchToPagesLoaded)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ResidentCost_Composited(benchmark::State& state) { resident_cost(state, true); }
+void BM_ResidentCost_NoCompositor(benchmark::State& state) { resident_cost(state, false); }
+
+BENCHMARK(BM_ResidentCost_Composited)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentCost_NoCompositor)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

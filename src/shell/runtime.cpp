@@ -31,8 +31,15 @@ void Runtime::create_windows() {
     };
     Window& window = windows.add(std::make_unique<Window>(definition, environment, on_call, states));
     if (environment.first_view == nullptr) environment.first_view = window.view();
-    window.load(page_uri(definition.page));
-    if (definition.visible) window.show(definition.focus);
+    // A hidden window's page waits for the window's first show: most users
+    // never open most windows in a run, and every loaded page costs the web
+    // process memory and keeps its timers and scripts running all day.
+    if (definition.visible) {
+      window.load(page_uri(definition.page));
+      window.show(definition.focus);
+    } else {
+      window.load_at_first_show(page_uri(definition.page));
+    }
   }
 }
 

@@ -115,8 +115,10 @@ void Window::build_view(const ViewEnvironment& environment) {
   if (definition_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
-    // Without compositing, WebKit paints a transparent page over its own
-    // previous frame, and what the page stops drawing stays visible.
+    // Drawn without compositing, WebKit lays each update of a transparent
+    // page over the previous one (source-over into its backing store), so a
+    // part that turned transparent (the pill's old outline after it changed
+    // width) stays on screen. The composited path replaces each frame whole.
     WebKitSettings* own = webkit_settings_new();
     webkit_settings_set_enable_page_cache(own, FALSE);
     webkit_settings_set_hardware_acceleration_policy(own, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
@@ -145,7 +147,24 @@ void Window::connect_signals() {
 
 void Window::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
 
+void Window::load_at_first_show(std::string uri) { deferred_page_ = std::move(uri); }
+
 void Window::show(bool focus) {
+  if (deferred_page_) {
+    // Shown before its page is there, the window would flash empty.
+    load(*deferred_page_);
+    deferred_page_.reset();
+    show_after_load_ = focus;
+    return;
+  }
+  if (show_after_load_) {
+    *show_after_load_ = *show_after_load_ || focus;
+    return;
+  }
+  map(focus);
+}
+
+void Window::map(bool focus) {
   if (focus && definition_.focus) {
     gtk_window_present(window_);
     return;
@@ -155,7 +174,10 @@ void Window::show(bool focus) {
   gtk_window_set_focus_on_map(window_, definition_.focus);
 }
 
-void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void Window::hide() {
+  show_after_load_.reset();
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
 
 bool Window::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
@@ -173,7 +195,9 @@ void run_bridge_script(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-// Events for a page that never loads are not kept without bound.
+// Events for a page that has not loaded yet are not kept without bound; a
+// page that loads late (at its first show, or after a long wait) learns most
+// from the newest ones.
 constexpr std::size_t kMaxPendingEvents = 1000;
 
 }  // namespace
@@ -185,9 +209,10 @@ bool Window::shows_own_page() const {
 void Window::deliver_event(std::string script) {
   if (loaded_) {
     if (shows_own_page()) run_bridge_script(view_, script);
-  } else if (pending_events_.size() < kMaxPendingEvents) {
-    pending_events_.push_back(std::move(script));
+    return;
   }
+  if (pending_events_.size() == kMaxPendingEvents) pending_events_.pop_front();
+  pending_events_.push_back(std::move(script));
 }
 
 void Window::request_close() { gtk_window_close(window_); }
@@ -264,6 +289,8 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
       for (const auto& script : self->pending_events_) self->deliver_event(script);
       self->pending_events_.clear();
     }
+    // A page that failed to load still gets its window: the user asked for it.
+    if (const auto focus = std::exchange(self->show_after_load_, std::nullopt)) self->map(*focus);
   }
 }
 

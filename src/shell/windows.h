@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,9 @@ class Window {
   bool alive() const { return window_ != nullptr; }
 
   void load(const std::string& uri);
+  // Loads `uri` when the window is first shown; the window appears once the
+  // page has loaded.
+  void load_at_first_show(std::string uri);
   // Runs an event-delivery script in the page's bridge. Until the page has
   // finished loading (and its script has subscribed), events wait in order;
   // a view that does not show its own page gets none.
@@ -87,6 +91,7 @@ class Window {
  private:
   void build_window();
   void build_view(const ViewEnvironment& environment);
+  void map(bool focus);
   void connect_signals();
   void on_destroyed();
 
@@ -115,7 +120,9 @@ class Window {
   bool committed_ = false;  // a document was committed since the last finished load
   bool load_failed_ = false;
   bool loaded_ = false;
-  std::vector<std::string> pending_events_;
+  std::optional<std::string> deferred_page_;  // loaded at the first show
+  std::optional<bool> show_after_load_;       // a show waiting for the page, with its focus wish
+  std::deque<std::string> pending_events_;
   // The last button press in the page, for start_dragging.
   guint press_button_ = 0;
   guint32 press_time_ = 0;

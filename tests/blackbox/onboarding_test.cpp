@@ -76,7 +76,7 @@ TEST(FirstRun, DownloadsBothModelsAndFinishesOnboarding) {
   // The second start: straight to the indicator, nothing downloaded again.
   const std::size_t requests = server.requests().size();
   test::MirlProcess again(home.path());
-  ASSERT_TRUE(again.hook().wait_loaded({"onboarding", "indicator"}));
+  ASSERT_TRUE(again.hook().wait_loaded({"indicator"}));
   ASSERT_TRUE(again.wait_log("Whisper model ready in", 60s));
   EXPECT_EQ(again.window("onboarding")["visible"], false);
   EXPECT_EQ(server.requests().size(), requests);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fixtures/fixtures.h"
@@ -36,10 +37,11 @@ class WindowsTest : public ::testing::Test {
     fixtures::write_llama_model(support_dir() / "Llama-3.2-1B-Instruct-Q4_K_M.gguf");
   }
 
-  // The program with all of its pages loaded.
+  // The program at rest: only the indicator's page is loaded; the others
+  // load when their window is first shown.
   std::unique_ptr<test::MirlProcess> start() {
     auto mirl = std::make_unique<test::MirlProcess>(home_.path());
-    if (!mirl->hook().wait_loaded({"indicator", "meeting", "settings"})) throw std::runtime_error("pages not loaded");
+    if (!mirl->hook().wait_loaded({"indicator"})) throw std::runtime_error("the indicator page did not load");
     return mirl;
   }
 
@@ -68,6 +70,9 @@ class WindowsTest : public ::testing::Test {
     ASSERT_EQ(Rig::tray({"wait", "10"}).status, 0);
     ASSERT_EQ(Rig::tray({"click", "Meeting Mode"}).status, 0);
     ASSERT_TRUE(test::wait_until([&] { return mirl.window("meeting")["visible"] == true; }));
+    // The window appears once its page is there.
+    const auto loaded = mirl.hook().loaded();
+    ASSERT_NE(std::find(loaded.begin(), loaded.end(), "meeting"), loaded.end());
   }
 
   // The meeting window from the tray once it lists the two stored meetings.

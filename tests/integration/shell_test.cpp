@@ -47,6 +47,7 @@ constexpr std::string_view kPage = R"(<!doctype html>
 <script type="module" crossorigin src="/assets/shared.js"></script>
 </head><body><script>
 window.received = [];
+window.loadedWhile = document.visibilityState;
 window.ticks = 0;
 setInterval(() => window.ticks++, 50);
 mirl.listen('tick', (e) => window.received.push(e));
@@ -316,9 +317,20 @@ std::unique_ptr<test::Rig> ShellTest::rig_;
 
 TEST_F(ShellTest, PagesComeFromThePageSchemeRunWhileHiddenAndTheLoopEndsOnAnExitRequest) {
   Json shown, hidden, fetches;
+  std::vector<std::string> loaded_at_start;
+  Json hidden_when_shown;
   const auto outcome = run_shell({plain_window("main", true), plain_window("hidden", false)}, [&](HookClient& hook,
-                                                                                                    AppHandle&) {
-    ASSERT_TRUE(hook.wait_loaded({"main", "hidden"}));
+                                                                                                    AppHandle& app) {
+    ASSERT_TRUE(hook.wait_loaded({"main"}));
+    // A window created hidden loads its page at its first show and appears
+    // with the page in it; hidden again, the page runs on.
+    loaded_at_start = hook.loaded();
+    EXPECT_TRUE(app.show_window("hidden", false));
+    ASSERT_TRUE(test::wait_until([&] { return (*window_named(hook.windows(), "hidden"))["visible"].get<bool>(); }));
+    test::wait_until([&] { return hook.eval("hidden", "return document.visibilityState;") == "visible"; });
+    hidden_when_shown = hook.eval("hidden", "return [window.loadedWhile, document.visibilityState];");
+    EXPECT_TRUE(app.hide_window("hidden"));
+    ASSERT_TRUE(test::wait_until([&] { return !(*window_named(hook.windows(), "hidden"))["visible"].get<bool>(); }));
     const std::string probe = R"(
       const start = window.ticks;
       await new Promise((r) => setTimeout(r, 600));
@@ -339,6 +351,8 @@ TEST_F(ShellTest, PagesComeFromThePageSchemeRunWhileHiddenAndTheLoopEndsOnAnExit
               await status('/Page.html'), await status('/page%2Ehtml')];)");
   });
 
+  EXPECT_EQ(loaded_at_start, std::vector<std::string>{"main"});
+  EXPECT_EQ(hidden_when_shown, (Json{"hidden", "visible"}));
   EXPECT_EQ(shown["href"], "mirl://localhost/page.html");
   EXPECT_EQ(shown["secure"], true);  // what the clipboard API asks of a page
   EXPECT_EQ(unordered(shown["shared"]), (nlohmann::json{{"args", {{"from", "shared"}}}, {"window", "main"}}));
@@ -455,12 +469,17 @@ TEST_F(ShellTest, EveryPageCallIsAnsweredOnceWithItsResultOrErrorText) {
   EXPECT_TRUE((*window_named(windows_after_hide, "other"))["visible"].get<bool>());
 }
 
+// The hidden window's page loads only when the window is first shown, after
+// the events were sent: it gets them then, in order, even behind a flood of
+// others that no page listens to.
 TEST_F(ShellTest, EventsFromSeveralThreadsReachEveryPageInEachThreadsOrder) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
+  constexpr int kFlood = 1500;
   std::map<std::string, Json> received;
   run_shell({plain_window("main", true), plain_window("hidden", false)}, [&](HookClient& hook, AppHandle& app) {
-    ASSERT_TRUE(hook.wait_loaded({"main", "hidden"}));
+    ASSERT_TRUE(hook.wait_loaded({"main"}));
+    for (int n = 0; n < kFlood; ++n) EXPECT_TRUE(app.emit("untracked", Json{{"n", n}}));
     std::vector<std::thread> senders;
     for (int t = 0; t < kThreads; ++t) {
       senders.emplace_back([&app, t] {
@@ -469,6 +488,8 @@ TEST_F(ShellTest, EventsFromSeveralThreadsReachEveryPageInEachThreadsOrder) {
     }
     for (auto& s : senders) s.join();
     EXPECT_TRUE(app.emit("untracked", nullptr));
+    EXPECT_TRUE(app.show_window("hidden", false));
+    ASSERT_TRUE(hook.wait_loaded({"main", "hidden"}));
     for (const char* label : {"main", "hidden"}) {
       received[label] = hook.eval(label, R"(
         const end = Date.now() + 10000;
@@ -497,7 +518,7 @@ TEST_F(ShellTest, IndicatorWindowNeverTakesTheFocusAndSitsAtItsPlaceAndSize) {
   std::vector<std::optional<long>> active;  // after: mapping, a click on it, a show asking for focus
   bool pill_focused = true, main_focused = false;
   run_shell({plain_window("main", false), pill_window()}, [&](HookClient& hook, AppHandle& app) {
-    ASSERT_TRUE(hook.wait_loaded({"main", "pill"}));
+    ASSERT_TRUE(hook.wait_loaded({"pill"}));
     const auto settle = [] { std::this_thread::sleep_for(300ms); };  // let the window manager act
     settle();
     pill = *window_named(hook.windows(), "pill");

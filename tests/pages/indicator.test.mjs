@@ -216,22 +216,79 @@ describe('window', () => {
           .filter((a) => a.playState === 'running' && a.effect.getComputedTiming().iterations === Infinity)
           .map((a) => a.animationName)
           .sort());
+    const setHidden = (hidden) =>
+      s.page.evaluate((h) => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
     try {
-      assert.deepEqual(await running(), ['breathe']);
+      // The breathing is stepped by the page, never run by the engine.
+      assert.deepEqual(await running(), []);
       await s.emit('model-loading');
       assert.deepEqual(await running(), ['bounce', 'bounce', 'bounce']);
       await s.emit('recording-started');
       assert.deepEqual(await running(), ['pulse']);
+      await setHidden(true);
+      assert.deepEqual(await running(), []);
+      await setHidden(false);
+      assert.deepEqual(await running(), ['pulse']);
+    } finally {
+      await s.close();
+    }
+  });
+
+  // The dot's look over time, read from the breathing animation the page
+  // steps: each drawn look is one step (a twelfth) away from the one before,
+  // on the 3 s ease-in-out curve of the style sheet, and none is drawn while
+  // the wordmark is not shown.
+  test('the dot breathes in steps along its curve, only while the wordmark is on screen', async () => {
+    const s = await openIndicator();
+    const sample = (ms) =>
+      s.page.evaluate(async (span) => {
+        const breath = document.querySelector('.status-dot').getAnimations()[0];
+        const seen = [];
+        const end = performance.now() + span;
+        while (performance.now() < end) {
+          const t = breath.currentTime;
+          if (seen.length === 0 || seen[seen.length - 1] !== t) seen.push(t);
+          await new Promise((r) => setTimeout(r, 5));
+        }
+        return { state: breath.playState, times: seen };
+      }, ms);
+    // The curve's value (0 at the faint end, 1 at the full one) at a time.
+    const bezier = (a, b, u) => 3 * (1 - u) * (1 - u) * u * a + 3 * (1 - u) * u * u * b + u * u * u;
+    const level = (time) => {
+      const within = (((time % 3000) + 3000) % 3000) / 1500;
+      const x = within <= 1 ? within : 2 - within;
+      let low = 0;
+      let high = 1;
+      for (let i = 0; i < 50; i++) {
+        const u = (low + high) / 2;
+        if (bezier(0.42, 0.58, u) < x) low = u; else high = u;
+      }
+      return bezier(0, 1, (low + high) / 2);
+    };
+    try {
+      const breathing = await sample(3200);
+      assert.equal(breathing.state, 'paused');
+      // About 24 looks a breath, not one per display frame.
+      assert.ok(breathing.times.length >= 20 && breathing.times.length <= 28, `${breathing.times.length} looks`);
+      const levels = breathing.times.map(level);
+      for (const l of levels) assertClose(Math.round(l * 12) / 12, l, 'a look on a step');
+      for (let i = 1; i < levels.length; i++) assertClose(Math.abs(levels[i] - levels[i - 1]), 1 / 12, `step ${i}`);
+      const opacity = await s.page.evaluate(() => getComputedStyle(document.querySelector('.status-dot')).opacity);
+      assertClose(Number(opacity), 0.4 + 0.6 * levels[levels.length - 1], 'drawn opacity');
+
+      await s.emit('model-loading');
+      assert.equal((await sample(600)).times.length, 1, 'no step while loading');
+      await s.emit('model-ready');
+      assert.ok((await sample(600)).times.length > 1, 'breathing again once idle');
       await s.page.evaluate(() => {
         Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
         document.dispatchEvent(new Event('visibilitychange'));
       });
-      assert.deepEqual(await running(), []);
-      await s.page.evaluate(() => {
-        Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
-        document.dispatchEvent(new Event('visibilitychange'));
-      });
-      assert.deepEqual(await running(), ['pulse']);
+      assert.equal((await sample(600)).times.length, 1, 'no step while hidden');
+      assert.deepEqual(s.errors, []);
     } finally {
       await s.close();
     }

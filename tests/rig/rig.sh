@@ -11,6 +11,7 @@
 #   x       Xvfb (1280x800, 24 bit) with an authority file
 #   x-noxtest  the same without the XTEST extension (typing is not possible)
 #   wm      openbox and xcompmgr on that display (needs x)
+#   wm-nocomp  openbox alone: no compositing manager (needs x)
 #   dbus    a session bus
 #   pulse   PulseAudio: null sink "speakers" (default sink, its monitor is the
 #           system audio), null sink "mic_sink" with the remap source "mic" as
@@ -63,12 +64,14 @@ start_x() {  # start_x [extra Xvfb arguments]
     echo "XAUTHORITY=$XAUTHORITY"
 }
 
-start_wm() {
+start_wm() {  # start_wm with_compositor
     [ -n "${DISPLAY:-}" ] || die "wm needs x"
     openbox --sm-disable >"$dir/openbox.log" 2>&1 &
     remember $!
-    xcompmgr >"$dir/xcompmgr.log" 2>&1 &
-    remember $!
+    if [ "$1" = yes ]; then
+        xcompmgr >"$dir/xcompmgr.log" 2>&1 &
+        remember $!
+    fi
     # openbox owns the window-manager selection once it runs.
     wait_for 10 sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window" \
         || die "openbox did not start"
@@ -158,7 +161,8 @@ case "$cmd" in
             case "$component" in
                 x) start_x ;;
                 x-noxtest) start_x -extension XTEST ;;
-                wm) start_wm ;;
+                wm) start_wm yes ;;
+                wm-nocomp) start_wm no ;;
                 dbus) start_dbus ;;
                 pulse) start_pulse yes ;;
                 pulse-nosink) start_pulse no ;;

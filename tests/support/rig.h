@@ -17,7 +17,7 @@ namespace mirl::test {
 
 class Rig {
  public:
-  // Components as rig.sh names them: "x", "x-noxtest", "wm", "dbus", "pulse", "pulse-nosink",
+  // Components as rig.sh names them: "x", "x-noxtest", "wm", "wm-nocomp", "dbus", "pulse", "pulse-nosink",
   // "notify", "sni".
   explicit Rig(std::initializer_list<std::string> components);
   ~Rig();
