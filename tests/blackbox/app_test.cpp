@@ -192,8 +192,13 @@ TEST_F(AppTest, PageCallsAreAnsweredWithTheDocumentedTexts) {
 // program's permission set decides (every case of the set: the unit test of
 // the page permissions).
 TEST_F(AppTest, ShellCommandsFromThePagesAreGrantedAsThePermissionSetSays) {
-  onboarded();
+  // A first run: onboarding shows at start; the other pages load when the
+  // tray first shows their windows.
   test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"onboarding", "indicator"}));
+  ASSERT_EQ(Rig::tray({"wait", "10"}).status, 0);
+  ASSERT_EQ(Rig::tray({"click", "Meeting Mode"}).status, 0);
+  ASSERT_EQ(Rig::tray({"click", "Settings"}).status, 0);
   ASSERT_TRUE(mirl.wait_ready());
   const struct {
     const char* window;

@@ -47,10 +47,11 @@ class SettingsWindowTest : public ::testing::Test {
   // loaded (the stored shortcut shows).
   std::unique_ptr<test::MirlProcess> start_with_settings_shown() {
     auto mirl = std::make_unique<test::MirlProcess>(home_.path());
-    if (!mirl->hook().wait_loaded({"indicator", "settings"})) throw std::runtime_error("pages not loaded");
+    if (!mirl->hook().wait_loaded({"indicator"})) throw std::runtime_error("indicator page not loaded");
     if (Rig::tray({"wait", "10"}).status != 0 || Rig::tray({"click", "Settings"}).status != 0) {
       throw std::runtime_error("no tray menu");
     }
+    if (!mirl->hook().wait_loaded({"settings"})) throw std::runtime_error("settings page not loaded");
     const bool shown = test::wait_until([&] {
       return mirl->window("settings")["focused"] == true &&
              page(*mirl, "document.querySelectorAll('#shortcutDisplay .key').length > 0") == true;

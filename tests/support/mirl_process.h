@@ -32,7 +32,8 @@ class MirlProcess {
   // Brings page `window` to rest for a picture: fonts loaded, every looping
   // CSS animation (breathing, blinking) held at its start, two frames drawn.
   void hold_animations(const std::string& window);
-  // Waits until all four windows have loaded their pages.
+  // Waits until all four windows have loaded their pages (hidden windows load
+  // theirs when they are first shown).
   bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The exit status once the process has ended within `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
