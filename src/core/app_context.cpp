@@ -139,7 +139,7 @@ PermissionSet page_permission_set() {
                   "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
                   "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
                   "outer_size", "primary_monitor", "scale_factor", "theme", "title", "close", "hide",
-                  "set_position", "set_size", "show", "start_dragging"}},
+                  "set_breathing_dot", "set_position", "set_size", "show", "start_dragging"}},
   };
   for (const auto& [service, commands] : services) {
     for (const char* command : commands) set.granted.push_back(std::string("plugin:") + service + "|" + command);

@@ -116,6 +116,7 @@ constexpr std::string_view kPageApi = R"JS((() => {
       startDragging: () => invoke('plugin:window|start_dragging'),
       hide: () => invoke('plugin:window|hide'),
       setSize: (width, height) => invoke('plugin:window|set_size', { width, height }),
+      setBreathingDot: (dot) => invoke('plugin:window|set_breathing_dot', { dot }),
     }),
     __dispatch: dispatch,
   };

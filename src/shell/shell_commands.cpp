@@ -74,6 +74,34 @@ void window_set_position(Window& window, PageCall& call) {
   call.reply.ok(nullptr);
 }
 
+// The largest dot the shell draws for a page; the indicator's is 5 points.
+constexpr double kMaxDotSize = 64;
+
+// A dot's place from a page: finite numbers, a size above 0 and at most
+// kMaxDotSize, the centre clamped as window positions are.
+std::optional<DotPlace> dot_place(const Json& dot) {
+  if (!dot.is_object()) return std::nullopt;
+  const auto x = number_arg(dot, "x");
+  const auto y = number_arg(dot, "y");
+  const auto size = number_arg(dot, "size");
+  if (!x || !y || !size || *size <= 0 || *size > kMaxDotSize) return std::nullopt;
+  const auto within = [](double v) { return std::clamp(v, -1.0 * kMaxWindowExtent, 1.0 * kMaxWindowExtent); };
+  return DotPlace{within(*x), within(*y), *size};
+}
+
+void window_set_breathing_dot(Window& window, PageCall& call) {
+  const auto dot = call.args.find("dot");
+  const bool none = dot != call.args.end() && dot->is_null();
+  const auto place = dot != call.args.end() ? dot_place(*dot) : std::nullopt;
+  if (!none && !place) {
+    call.reply.error("invalid args for " + call.command +
+                     ": `dot` must be null or have numbers `x`, `y` and `size` (above 0, at most 64)");
+    return;
+  }
+  window.set_breathing_dot(place);
+  call.reply.ok(nullptr);
+}
+
 // A command that acts on the window and answers null.
 template <void (*Act)(Window&)>
 void window_action(Window& window, PageCall& call) {
@@ -95,6 +123,7 @@ constexpr Command kCommands[] = {
     {"plugin:event|listen", event_listen},
     {"plugin:window|close", window_action<close_window>},
     {"plugin:window|hide", window_action<hide_window>},
+    {"plugin:window|set_breathing_dot", window_set_breathing_dot},
     {"plugin:window|set_position", window_set_position},
     {"plugin:window|set_size", window_set_size},
     {"plugin:window|show", window_action<show_window>},

@@ -19,6 +19,11 @@ Json success(Json value) { return Json{{"ok", true}, {"value", std::move(value)}
 
 bool cancelled(const GError* error) { return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 
+Json dot_json(const std::optional<DotPlace>& dot) {
+  if (!dot) return nullptr;
+  return Json{{"x", dot->x}, {"y", dot->y}, {"size", dot->size}};
+}
+
 Json window_list(const WindowSet& windows) {
   Json list = Json::array();
   windows.for_each([&](Window& window) {
@@ -32,7 +37,8 @@ Json window_list(const WindowSet& windows) {
                         {"y", y},
                         {"width", width},
                         {"height", height},
-                        {"focused", gtk_window_is_active(gtk_window) != FALSE}});
+                        {"focused", gtk_window_is_active(gtk_window) != FALSE},
+                        {"breathing_dot", dot_json(window.breathing_dot())}});
   });
   return list;
 }
@@ -100,9 +106,22 @@ class TestHook::Connection {
       answer(success(window_list(hook_.windows_)));
     } else if (op == "loaded") {
       answer(success(loaded_list(hook_.windows_)));
+    } else if (op == "hold") {
+      hold(request);
     } else {
-      answer(failure("unknown request; expected {\"op\": \"eval\" | \"windows\" | \"loaded\", ...}"));
+      answer(failure("unknown request; expected {\"op\": \"eval\" | \"windows\" | \"loaded\" | \"hold\", ...}"));
     }
+  }
+
+  void hold(const Json& request) {
+    const std::string label = request.value("window", "");
+    Window* window = hook_.windows_.find(label);
+    if (window == nullptr) {
+      answer(failure("no window `" + label + "`"));
+      return;
+    }
+    window->hold_animations();
+    answer(success(nullptr));
   }
 
   void eval(const Json& request) {

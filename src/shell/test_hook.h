@@ -4,7 +4,10 @@
 // One JSON request per line, one JSON answer per line, in order:
 //   {"op":"eval","window":"settings","script":"<async function body>"}
 //       → {"ok":true,"value":<the returned value as JSON>} or {"ok":false,"error":"..."}
-//   {"op":"windows"} → {"ok":true,"value":[{"label","visible","x","y","width","height","focused"}, ...]}
+//   {"op":"windows"} → {"ok":true,"value":[{"label","visible","x","y","width","height","focused",
+//                                            "breathing_dot": {"x","y","size"} or null}, ...]}
+//   {"op":"hold","window":"indicator"} → {"ok":true,"value":null}: what the shell animates in the
+//       window stops at its start, for good
 //   {"op":"loaded"}  → {"ok":true,"value":[labels of the windows whose page has loaded]}
 #pragma once
 

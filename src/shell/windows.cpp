@@ -46,6 +46,7 @@ Window::Window(const WindowDefinition& definition, const ViewEnvironment& enviro
 }
 
 Window::~Window() {
+  dot_.reset();
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (window_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(view_, this);
@@ -232,6 +233,22 @@ void Window::start_dragging() {
   gtk_window_begin_move_drag(window_, static_cast<int>(press_button_), x, y, press_time_);
 }
 
+void Window::set_breathing_dot(std::optional<DotPlace> place) {
+  if (!dot_) {
+    if (!place) return;
+    dot_ = std::make_unique<BreathingDot>(window_);
+    if (animations_held_) dot_->hold();
+  }
+  dot_->place(place);
+}
+
+std::optional<DotPlace> Window::breathing_dot() const { return dot_ ? dot_->place() : std::nullopt; }
+
+void Window::hold_animations() {
+  animations_held_ = true;
+  if (dot_) dot_->hold();
+}
+
 void Window::add_close_handler(std::function<bool()> handler) { close_handlers_.push_back(std::move(handler)); }
 
 gboolean Window::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -245,6 +262,7 @@ gboolean Window::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void Window::on_destroy(GtkWidget*, gpointer data) { static_cast<Window*>(data)->on_destroyed(); }
 
 void Window::on_destroyed() {
+  dot_.reset();
   g_signal_handlers_disconnect_by_data(content_.get(), this);
   window_ = nullptr;
   view_ = nullptr;

@@ -17,6 +17,7 @@
 
 #include "core/app_context.h"
 #include "core/page_call.h"
+#include "shell/breathing_dot.h"
 #include "shell/gobject_ptr.h"
 
 namespace mirl::shell {
@@ -85,6 +86,13 @@ class Window {
   // would, when a mouse button pressed in the page is still held.
   void start_dragging();
 
+  // Draws the page's breathing dot at `place` over the page, or stops
+  // drawing it.
+  void set_breathing_dot(std::optional<DotPlace> place);
+  std::optional<DotPlace> breathing_dot() const;
+  // Stops what the shell animates in the window at its start, for pictures.
+  void hold_animations();
+
   // Runs on a close request; a true result keeps the window.
   void add_close_handler(std::function<bool()> handler);
 
@@ -123,6 +131,8 @@ class Window {
   std::optional<std::string> deferred_page_;  // loaded at the first show
   std::optional<bool> show_after_load_;       // a show waiting for the page, with its focus wish
   std::deque<std::string> pending_events_;
+  std::unique_ptr<BreathingDot> dot_;  // made at the page's first wish
+  bool animations_held_ = false;
   // The last button press in the page, for start_dragging.
   guint press_button_ = 0;
   guint32 press_time_ = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -346,6 +347,57 @@ namespace mirl {
 namespace {
 
 // A meeting recorded through the pages' bridge in the running program.
+// The shell draws the idle indicator's breathing dot over the page, where
+// the page's own (hidden) dot sits, and only while the wordmark shows.
+TEST_F(AppTest, TheShellBreathesTheIndicatorDotWhereThePageHasIt) {
+  onboarded();
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+  const auto dot = [&] { return mirl.window("indicator")["breathing_dot"]; };
+  const auto page = [&](const std::string& expression) {
+    return mirl.hook().eval("indicator", "return " + expression + ";");
+  };
+  const auto dispatch = [&](const std::string& event) {
+    page("window.mirl.__dispatch('" + event + "', null), null");
+  };
+  // No model on disk: the page shows its loading look, without the dot.
+  ASSERT_TRUE(test::wait_until([&] { return page("document.body.className") == "loading"; }));
+  EXPECT_TRUE(test::wait_until([&] { return dot().is_null(); }));
+  dispatch("model-load-error");
+  ASSERT_TRUE(test::wait_until([&] { return !dot().is_null(); }));
+
+  const Json place = dot();
+  const Json own = page(
+      "(() => { const r = document.querySelector('.status-dot').getBoundingClientRect();"
+      " return {x: r.left + r.width / 2, y: r.top + r.height / 2, size: r.width,"
+      " seen: getComputedStyle(document.querySelector('.status-dot')).visibility}; })()");
+  EXPECT_NEAR(place["x"].get<double>(), own["x"].get<double>(), 0.01);
+  EXPECT_NEAR(place["y"].get<double>(), own["y"].get<double>(), 0.01);
+  EXPECT_EQ(place["size"], 5);
+  EXPECT_EQ(own["seen"], "hidden");
+
+  // It breathes: over half a breath the pixels of the dot take many looks.
+  test::XDisplay x;
+  x.move_pointer(0, 0);
+  const Json window = mirl.window("indicator");
+  const int left = window["x"].get<int>() + static_cast<int>(place["x"].get<double>()) - 8;
+  const int top = window["y"].get<int>() + static_cast<int>(place["y"].get<double>()) - 8;
+  std::vector<std::vector<std::uint8_t>> looks;
+  for (int i = 0; i < 30; ++i) {
+    auto shot = x.screenshot(left, top, 16, 16).rgba;
+    if (std::find(looks.begin(), looks.end(), shot) == looks.end()) looks.push_back(std::move(shot));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(looks.size(), 5u);
+
+  // Gone while recording and processing, back once idle.
+  dispatch("recording-started");
+  EXPECT_TRUE(test::wait_until([&] { return dot().is_null(); }));
+  dispatch("processing-started");
+  dispatch("processing-complete");
+  EXPECT_TRUE(test::wait_until([&] { return dot() == place; })) << dot() << " is not " << place;
+}
+
 TEST_F(AppTest, AMeetingIsRecordedListedAndSummarised) {
   onboarded();
   place_model();

@@ -3,6 +3,7 @@
 // shell's own commands, window behaviour and the exit request. The shell runs
 // on the test's main thread; a driver thread works the pages through the
 // test build's evaluation hook.
+#include "shell/breathing_dot.h"
 #include "shell/gtk_shell.h"
 
 #include <brotli/encode.h>
@@ -232,7 +233,7 @@ class ShellTest : public ::testing::Test {
     context.permissions.granted = {"plugin:event|listen",       "plugin:window|hide",
                                    "plugin:window|set_size",    "plugin:window|set_position",
                                    "plugin:window|close",       "plugin:window|start_dragging",
-                                   "plugin:app|version"};
+                                   "plugin:window|set_breathing_dot", "plugin:app|version"};
     context.assets = assets_;
 
     Outcome outcome;
@@ -813,6 +814,60 @@ TEST_F(ShellTest, HugeWindowSizesAndPositionsFromAPageAreClamped) {
   EXPECT_EQ(placed["height"], 241);
   EXPECT_EQ(placed["x"], 60);
   EXPECT_EQ(placed["y"], 70);
+}
+
+TEST_F(ShellTest, ABreathingDotIsDrawnOnlyWhereAPageMayPutIt) {
+  Json answers, placed, removed;
+  run_shell({plain_window("main", true)}, [&](HookClient& hook, AppHandle&) {
+    ASSERT_TRUE(hook.wait_loaded({"main"}));
+    answers = hook.eval("main", R"(
+      const outcome = (dot) => mirl.window.setBreathingDot(dot).then((v) => v, (e) => `error: ${e}`);
+      return [
+        await outcome({ x: 10, y: 20 }),
+        await outcome({ x: 10, y: 20, size: 0 }),
+        await outcome({ x: 10, y: 20, size: 65 }),
+        await outcome({ x: '10', y: 20, size: 5 }),
+        await outcome(5),
+        await outcome(undefined),
+        await outcome({ x: 1e300, y: 20.5, size: 5 }),
+      ];)");
+    placed = (*window_named(hook.windows(), "main"))["breathing_dot"];
+    hook.eval("main", "await mirl.window.setBreathingDot(null); return null;");
+    removed = (*window_named(hook.windows(), "main"))["breathing_dot"];
+  });
+
+  const Json refused = "error: invalid args for plugin:window|set_breathing_dot: `dot` must be null or have numbers "
+                       "`x`, `y` and `size` (above 0, at most 64)";
+  EXPECT_EQ(answers, (Json{refused, refused, refused, refused, refused, refused, nullptr}));
+  EXPECT_EQ(placed, (Json{{"x", 16384}, {"y", 20.5}, {"size", 5}}));
+  EXPECT_TRUE(removed.is_null());
+}
+
+// The breath's curve: ease-in-out up over 1.5 s and back down, in twelfths.
+TEST(BreathCurve, StepsATwelfthOfTheWayAtTheTimesTheEasingReachesIt) {
+  namespace breath = shell::breath;
+  const auto& times = breath::step_times();
+  // Ease-in-out is symmetric: half way up at a quarter of the breath.
+  EXPECT_NEAR(times[6], 750, 1e-6);
+  EXPECT_EQ(times[12], 1500);
+  const struct {
+    double ms;
+    double level;
+  } cases[] = {{0, 0}, {times[1] - 0.01, 0}, {times[1], 1.0 / 12}, {749.99, 5.0 / 12}, {750.01, 0.5},
+               {1500, 1}, {2250.01, 0.5}, {2999.99, 1.0 / 12}, {3000, 0}, {4500, 1}, {-1500, 1}};
+  for (const auto& c : cases) EXPECT_NEAR(breath::look_at(c.ms).level, c.level, 1e-9) << c.ms;
+
+  // 24 looks a breath, each a twelfth away from the one before.
+  double time = 0;
+  for (int i = 0; i < 24; ++i) {
+    const double next = breath::next_step_after(time);
+    ASSERT_GT(next, time);
+    EXPECT_NEAR(std::abs(breath::look_at(next).level - breath::look_at(time).level), 1.0 / 12, 1e-9) << next;
+    time = next;
+  }
+  EXPECT_EQ(time, 3000);
+  EXPECT_EQ(breath::look_at(0).opacity(), 0.4);
+  EXPECT_NEAR(breath::look_at(1500).scale(), 1.1, 1e-12);
 }
 
 

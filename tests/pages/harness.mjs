@@ -187,6 +187,7 @@ function installShellStub(options) {
       startDragging: () => windowCall('startDragging', []),
       hide: () => windowCall('hide', []),
       setSize: (width, height) => windowCall('setSize', [width, height]),
+      setBreathingDot: (dot) => windowCall('setBreathingDot', [dot]),
     },
   };
 

@@ -1,8 +1,9 @@
 // The indicator page: its state machine, the level meter, the window drag and
-// the cost of its looping animations.
+// the cost of its looping animations, the breathing dot the shell draws.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { isDeepStrictEqual } from 'node:util';
 import { openPage, usePageBrowser } from './harness.mjs';
 
 const pages = usePageBrowser();
@@ -190,14 +191,15 @@ describe('level meter', () => {
 describe('window', () => {
   for (const fails of [false, true]) {
     test(`a press anywhere asks to drag the window${fails ? ', a refusal is ignored' : ''}`, async () => {
-      const s = await openIndicator({ windowCallsFail: fails });
+      const s = await openIndicator({ windowCallsFail: fails && ['startDragging'] });
       try {
         await s.page.click('#pill');
         await s.page.mouse.move(2, 2);
         await s.page.mouse.down();
         await s.page.mouse.up();
         await s.page.waitForTimeout(100);
-        assert.deepEqual(await s.harness(() => window.__harness.windowCalls), [
+        const drags = await s.harness(() => window.__harness.windowCalls.filter((c) => c.name === 'startDragging'));
+        assert.deepEqual(drags, [
           { name: 'startDragging', args: [] },
           { name: 'startDragging', args: [] },
         ]);
@@ -222,7 +224,8 @@ describe('window', () => {
         document.dispatchEvent(new Event('visibilitychange'));
       }, hidden);
     try {
-      // The breathing is stepped by the page, never run by the engine.
+      // The breathing dot is the shell's (see below).
+      await s.page.waitForFunction(() => document.documentElement.classList.contains('shell-dot'));
       assert.deepEqual(await running(), []);
       await s.emit('model-loading');
       assert.deepEqual(await running(), ['bounce', 'bounce', 'bounce']);
@@ -237,58 +240,80 @@ describe('window', () => {
     }
   });
 
-  // The dot's look over time, read from the breathing animation the page
-  // steps: each drawn look is one step (a twelfth) away from the one before,
-  // on the 3 s ease-in-out curve of the style sheet, and none is drawn while
-  // the wordmark is not shown.
-  test('the dot breathes in steps along its curve, only while the wordmark is on screen', async () => {
-    const s = await openIndicator();
-    const sample = (ms) =>
-      s.page.evaluate(async (span) => {
-        const breath = document.querySelector('.status-dot').getAnimations()[0];
-        const seen = [];
-        const end = performance.now() + span;
-        while (performance.now() < end) {
-          const t = breath.currentTime;
-          if (seen.length === 0 || seen[seen.length - 1] !== t) seen.push(t);
-          await new Promise((r) => setTimeout(r, 5));
-        }
-        return { state: breath.playState, times: seen };
-      }, ms);
-    // The curve's value (0 at the faint end, 1 at the full one) at a time.
-    const bezier = (a, b, u) => 3 * (1 - u) * (1 - u) * u * a + 3 * (1 - u) * u * u * b + u * u * u;
-    const level = (time) => {
-      const within = (((time % 3000) + 3000) % 3000) / 1500;
-      const x = within <= 1 ? within : 2 - within;
-      let low = 0;
-      let high = 1;
-      for (let i = 0; i < 50; i++) {
-        const u = (low + high) / 2;
-        if (bezier(0.42, 0.58, u) < x) low = u; else high = u;
-      }
-      return bezier(0, 1, (low + high) / 2);
-    };
-    try {
-      const breathing = await sample(3200);
-      assert.equal(breathing.state, 'paused');
-      // About 24 looks a breath, not one per display frame.
-      assert.ok(breathing.times.length >= 20 && breathing.times.length <= 28, `${breathing.times.length} looks`);
-      const levels = breathing.times.map(level);
-      for (const l of levels) assertClose(Math.round(l * 12) / 12, l, 'a look on a step');
-      for (let i = 1; i < levels.length; i++) assertClose(Math.abs(levels[i] - levels[i - 1]), 1 / 12, `step ${i}`);
-      const opacity = await s.page.evaluate(() => getComputedStyle(document.querySelector('.status-dot')).opacity);
-      assertClose(Number(opacity), 0.4 + 0.6 * levels[levels.length - 1], 'drawn opacity');
+  // The breathing dot is the shell's to draw, over the page's own dot.
+  const dotCalls = (s) =>
+    s.harness(() => window.__harness.windowCalls.filter((c) => c.name === 'setBreathingDot').map((c) => c.args[0]));
+  const lastDot = async (s) => (await dotCalls(s)).at(-1);
+  const pageDot = (s) =>
+    s.page.evaluate(() => {
+      const dot = document.querySelector('.status-dot');
+      const r = dot.getBoundingClientRect();
+      return {
+        place: { x: r.left + r.width / 2, y: r.top + r.height / 2, size: r.width },
+        seen: getComputedStyle(dot).visibility,
+        breathing: dot.getAnimations().length > 0,
+        shellDraws: document.documentElement.classList.contains('shell-dot'),
+      };
+    });
+  const settle = (s) => s.page.waitForTimeout(400);  // the views' changes end
+  // The last place asked for once it is `expected` (a view change ends
+  // first), or what it is after a while.
+  const dotBecomes = async (s, expected) => {
+    for (let i = 0; i < 100 && !isDeepStrictEqual(await lastDot(s), expected); i++) await s.page.waitForTimeout(50);
+    return lastDot(s);
+  };
 
+  test('the shell draws the dot where the page has it, while the wordmark is shown', async () => {
+    const s = await openIndicator();
+    try {
+      await s.page.waitForFunction(() => document.documentElement.classList.contains('shell-dot'));
+      const own = await pageDot(s);
+      // Placed again once the fonts have moved the wordmark.
+      assert.deepEqual(await lastDot(s), own.place);
+      const placed = (await dotCalls(s)).length;
+      assert.equal(own.place.size, 5);
+      assert.equal(own.seen, 'hidden');
+      assert.equal(own.breathing, false);
+
+      const cases = [
+        { events: ['recording-started'], dot: null },
+        { events: ['processing-started'], dot: null },
+        { events: ['processing-complete'], dot: own.place },
+        { events: ['model-loading'], dot: null },
+        { events: ['model-load-error'], dot: own.place },
+      ];
+      for (const c of cases) {
+        for (const event of c.events) await s.emit(event);
+        assert.deepEqual(await dotBecomes(s, c.dot), c.dot, c.events.join(', '));
+      }
+      // Asked for once per change only (recording, then processing: one).
+      assert.equal((await dotCalls(s)).length, placed + cases.length - 1);
+
+      // A hover lifts the pill a little; the dot's place is where it rests.
+      const pill = await s.page.$eval('#pill', (p) => p.getBoundingClientRect().toJSON());
+      await s.page.mouse.move(pill.x + pill.width / 2, pill.y + pill.height / 2);
       await s.emit('model-loading');
-      assert.equal((await sample(600)).times.length, 1, 'no step while loading');
+      assert.equal(await dotBecomes(s, null), null);
       await s.emit('model-ready');
-      assert.ok((await sample(600)).times.length > 1, 'breathing again once idle');
-      await s.page.evaluate(() => {
-        Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
-        document.dispatchEvent(new Event('visibilitychange'));
-      });
-      assert.equal((await sample(600)).times.length, 1, 'no step while hidden');
+      assert.deepEqual(await dotBecomes(s, own.place), own.place);
+      assert.notDeepEqual((await pageDot(s)).place, own.place, 'the hover lifts the page');
       assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test('where the shell cannot draw the dot, the page\'s own dot breathes', async () => {
+    const s = await openIndicator({ windowCallsFail: ['setBreathingDot'] });
+    try {
+      await s.page.waitForFunction(() => window.__harness.windowCalls.length > 0);
+      await settle(s);
+      const own = await pageDot(s);
+      assert.equal(own.shellDraws, false);
+      assert.equal(own.seen, 'visible');
+      assert.equal(own.breathing, true);
+      assert.ok(s.errors.length > 0);
+      for (const error of s.errors) assert.equal(error, 'breathing dot: setBreathingDot not allowed');
     } finally {
       await s.close();
     }

@@ -46,6 +46,7 @@ std::optional<int> MirlProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void MirlProcess::hold_animations(const std::string& window) {
+  hook().request({{"op", "hold"}, {"window", window}});
   hook().eval(window,
               "await document.fonts.ready;"
               "for (const a of document.getAnimations()) {"

@@ -27,10 +27,11 @@ class MirlProcess {
   // Connects to the hook (once) and returns it.
   HookClient& hook();
   // The hook's description of window `label` (visible, x, y, width, height,
-  // focused), or null when there is none.
+  // focused, breathing_dot), or null when there is none.
   Json window(const std::string& label);
   // Brings page `window` to rest for a picture: fonts loaded, every looping
-  // CSS animation (breathing, blinking) held at its start, two frames drawn.
+  // CSS animation (blinking) and what the shell animates over the page (the
+  // breathing dot) held at their start, two frames drawn.
   void hold_animations(const std::string& window);
   // Waits until all four windows have loaded their pages (hidden windows load
   // theirs when they are first shown).

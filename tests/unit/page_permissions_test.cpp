@@ -24,6 +24,8 @@ TEST(PagePermissions, GrantsWhatThePagesUseToTheirWindowsAndNothingThatChangesAW
       "plugin:window|start_dragging",
       "plugin:window|hide",
       "plugin:window|set_size",
+      // The indicator's breathing dot, which the shell draws over its page.
+      "plugin:window|set_breathing_dot",
       // The other window changes of the set, and reading a window's state.
       "plugin:window|show",
       "plugin:window|close",
