@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
@@ -371,9 +372,14 @@ TEST_F(AppTest, TheShellBreathesTheIndicatorDotWhereThePageHasIt) {
       "(() => { const r = document.querySelector('.status-dot').getBoundingClientRect();"
       " return {x: r.left + r.width / 2, y: r.top + r.height / 2, size: r.width,"
       " seen: getComputedStyle(document.querySelector('.status-dot')).visibility}; })()");
-  EXPECT_NEAR(place["x"].get<double>(), own["x"].get<double>(), 0.01);
-  EXPECT_NEAR(place["y"].get<double>(), own["y"].get<double>(), 0.01);
+  // Its box on whole pixels, as the page's would be painted.
+  EXPECT_NEAR(place["x"].get<double>(), own["x"].get<double>(), 0.5);
+  EXPECT_NEAR(place["y"].get<double>(), own["y"].get<double>(), 0.5);
   EXPECT_EQ(place["size"], 5);
+  for (const char* axis : {"x", "y"}) {
+    const double edge = place[axis].get<double>() - 2.5;
+    EXPECT_EQ(edge, std::round(edge)) << axis;
+  }
   EXPECT_EQ(own["seen"], "hidden");
 
   // It breathes: over half a breath the pixels of the dot take many looks.

@@ -248,8 +248,9 @@ describe('window', () => {
     s.page.evaluate(() => {
       const dot = document.querySelector('.status-dot');
       const r = dot.getBoundingClientRect();
+      // The box as the engine paints it, on whole pixels.
       return {
-        place: { x: r.left + r.width / 2, y: r.top + r.height / 2, size: r.width },
+        place: { x: Math.round(r.left) + r.width / 2, y: Math.round(r.top) + r.height / 2, size: r.width },
         seen: getComputedStyle(dot).visibility,
         breathing: dot.getAnimations().length > 0,
         shellDraws: document.documentElement.classList.contains('shell-dot'),
