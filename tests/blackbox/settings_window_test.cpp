@@ -2,14 +2,16 @@
 // with the X keyboard and mouse as a person drives it: the shortcut recorder
 // with Super and the other modifiers (the web view reports them differently
 // from other browsers), a recorded Super shortcut that then starts a
-// dictation, and the permission rows' "Open Settings" without the desktop's
-// settings programs.
+// dictation, the permission rows' "Open Settings" without the desktop's
+// settings programs, and the permission poll that stops while the window is
+// hidden.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "fixtures/fixtures.h"
 #include "support/mirl_process.h"
@@ -220,6 +222,42 @@ TEST_F(SettingsWindowTest, OpenSettingsWithoutTheSettingsProgramsSaysWhy) {
       return footer() == Json::array({"Could not open the settings: No such file or directory", "status-msg error"});
     })) << footer();
   }
+}
+
+// Connections the sound server has taken since `before` (a client index it
+// gave out earlier), the pactl call that asks left out. The server numbers
+// its clients in order, and every permission check of the settings page
+// connects once.
+int sound_clients_since(const Rig& rig, int& before) {
+  std::istringstream clients(rig.pactl({"list", "short", "clients"}));
+  int newest = before;
+  for (std::string line; std::getline(clients, line);) newest = std::max(newest, std::stoi(line));
+  const int taken = before < 0 ? 0 : newest - before - 1;
+  before = newest;
+  return taken;
+}
+
+TEST_F(SettingsWindowTest, TheHiddenWindowChecksNoPermissionsAndChecksAgainWhenShown) {
+  place_models();
+  auto started = start_with_settings_shown();
+  test::MirlProcess& mirl = *started;
+  int newest = -1;
+  sound_clients_since(rig_, newest);
+  std::this_thread::sleep_for(5s);
+  EXPECT_GE(sound_clients_since(rig_, newest), 2) << "a shown window checks every 2 s";
+
+  // The close button hides the window; WebKit then tells its page.
+  x_.close_window(*window_);
+  ASSERT_TRUE(test::wait_until([&] { return mirl.window("settings")["visible"] == false; }));
+  ASSERT_TRUE(test::wait_until([&] { return page(mirl, "document.hidden") == true; }));
+  sound_clients_since(rig_, newest);
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(sound_clients_since(rig_, newest), 0);
+
+  ASSERT_EQ(Rig::tray({"click", "Settings"}).status, 0);
+  ASSERT_TRUE(test::wait_until([&] { return page(mirl, "document.hidden") == false; }));
+  std::this_thread::sleep_for(5s);
+  EXPECT_GE(sound_clients_since(rig_, newest), 2);
 }
 
 }  // namespace

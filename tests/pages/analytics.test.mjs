@@ -93,11 +93,17 @@ describe('usage sharing on', { concurrency: true }, () => {
         assert.equal(opened[0].api_key ?? opened[0].properties.token, TEST_ANALYTICS.MIRL_ANALYTICS_KEY);
         assert.deepEqual(events.map((e) => e.event), ['window_opened']);
 
-        // The library came from the page assets, once; whatever else left
-        // the page went to the analytics host and fetched no script.
+        // The library came from the page assets, once, after the page had
+        // loaded; whatever else left the page went to the analytics host and
+        // fetched no script.
         assert.deepEqual(s.requested.filter((url) => LIBRARY.test(url)).map((url) => new URL(url).origin), [
           pages.server.origin,
         ]);
+        const [loaded, fetched] = await s.page.evaluate(() => [
+          performance.getEntriesByType('navigation')[0].loadEventStart,
+          performance.getEntriesByType('resource').find((r) => /posthog/.test(r.name)).startTime,
+        ]);
+        assert.ok(loaded > 0 && fetched >= loaded, `library fetched at ${fetched} ms, page loaded at ${loaded} ms`);
         for (const request of s.external) {
           assert.equal(new URL(request.url).origin, TEST_ANALYTICS.MIRL_ANALYTICS_HOST, request.url);
           assert.notEqual(request.type, 'script', request.url);

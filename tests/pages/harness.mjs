@@ -121,7 +121,8 @@ export async function launchBrowser() {
 // answered (no outcome: they stay pending). `options.manualFrames`
 // replaces requestAnimationFrame with frames the test steps one at a time
 // (`__harness.frame()`); `options.windowCallsFail` makes the window
-// operations reject: true for all of them, or a list of their names.
+// operations reject: true for all of them, or a list of their names;
+// `options.startHidden` loads the page as a hidden window's (see setHidden).
 function installShellStub(options) {
   const listeners = new Map();
   const invocations = [];
@@ -169,6 +170,10 @@ function installShellStub(options) {
 
   // As in the program's web view, which no test driver controls.
   Object.defineProperty(Navigator.prototype, 'webdriver', { get: () => false });
+  if (options.startHidden) {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+  }
 
   window.__harness = harness;
   window.mirl = {
@@ -289,6 +294,14 @@ export async function openPage(browser, server, pagePath, options = {}) {
         return Object.getOwnPropertyNames(window).filter((n) => !builtIn.has(n) && !['mirl', '__harness'].includes(n));
       }),
     emit: (event, payload = null) => page.evaluate(([e, p]) => window.__harness.emit(e, p), [event, payload]),
+    // The page as the web view makes it when the shell hides or shows its
+    // window (a headless browser's page is always visible).
+    setHidden: (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden),
     harness: (fn, arg) => page.evaluate(fn, arg),
   };
 }

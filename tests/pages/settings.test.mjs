@@ -289,6 +289,43 @@ describe('permissions', { concurrency: true }, () => {
       });
   });
 
+  // The window is hidden far longer than it is shown: a poll left running
+  // there costs processor time all day.
+  const hiding = [
+    { name: 'shown at load, then hidden', startHidden: false },
+    { name: 'loaded hidden, just before its first show', startHidden: true },
+  ];
+  for (const c of hiding) {
+    test(`${c.name}: no polls while hidden; shown, both check at once and keep their periods`, async () => {
+      const options = {
+        startHidden: c.startHidden,
+        answers: { check_permissions: { value: { accessibility: true, screen_recording: true } } },
+      };
+      await withSettings(options, async (s) => {
+        const polls = async () => [await count(s, 'check_permissions'), await count(s, 'get_ai_model_status')];
+        if (!c.startHidden) {
+          await tick(s, 6000);
+          assert.deepEqual(await polls(), [4, 3]);
+          await s.setHidden(true);
+        }
+        const [permissions, models] = await polls();
+        await tick(s, 60000);
+        assert.deepEqual(await polls(), [permissions, models]);
+
+        await s.setHidden(false);
+        assert.deepEqual(await polls(), [permissions + 1, models + 1]);
+        await tick(s, 6000);
+        assert.deepEqual(await polls(), [permissions + 4, models + 3]);
+        // The microphone is opened at load and on focus only.
+        assert.equal(await count(s, 'request_microphone'), 1);
+
+        await s.setHidden(true);
+        await tick(s, 60000);
+        assert.deepEqual(await polls(), [permissions + 4, models + 3]);
+      });
+    });
+  }
+
   test('a slow check makes the ticks and a focus skip it', async () => {
     await withSettings({}, async (s) => {
       await tick(s, 2000 * 3);

@@ -75,13 +75,23 @@ function installQueue() {
   return queue;
 }
 
-function loadLibrary() {
+function insertLibrary() {
   const script = document.createElement('script');
   script.type = 'text/javascript';
   script.crossOrigin = 'anonymous';
   script.async = true;
   script.src = LIBRARY;
   document.head.appendChild(script);
+}
+
+// Only once the page has loaded: the library is large, and a script
+// inserted before the web view has reported the load, even from the load
+// event, holds that report (and so the program's start and a window's first
+// show) until it has been read and run. Calls made meanwhile queue.
+function loadLibrary() {
+  const later = () => setTimeout(insertLibrary, 0);
+  if (document.readyState === 'complete') later();
+  else window.addEventListener('load', later, { once: true });
 }
 
 // "/meeting.html" → "meeting".
