@@ -101,7 +101,7 @@ class BreathingDot {
   bool held_ = false;
   std::optional<DotPlace> drawn_place_;  // kept while fading out
   // The breath's time is `breath_ms_` plus the time since `resumed_us_`
-  // while the window is mapped; it stands still while it is not.
+  // while the dot is wanted and the window mapped; it stands still otherwise.
   double breath_ms_ = 0;
   std::optional<std::int64_t> resumed_us_;
   // A fade from `fade_from_` towards shown (`wanted_`) or not, from then on.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace mirl::test {
@@ -46,7 +47,8 @@ std::optional<int> MirlProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void MirlProcess::hold_animations(const std::string& window) {
-  hook().request({{"op", "hold"}, {"window", window}});
+  const Json held = hook().request({{"op", "hold"}, {"window", window}});
+  if (!held.value("ok", false)) throw std::runtime_error(held.value("error", held.dump()));
   hook().eval(window,
               "await document.fonts.ready;"
               "for (const a of document.getAnimations()) {"
