@@ -47,6 +47,7 @@ Window::Window(const WindowDefinition& definition, const ViewEnvironment& enviro
 
 Window::~Window() {
   dot_.reset();
+  whole_repaint_.reset();
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
   if (window_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(view_, this);
@@ -116,15 +117,10 @@ void Window::build_view(const ViewEnvironment& environment) {
   if (definition_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
-    // Drawn without compositing, WebKit lays each update of a transparent
-    // page over the previous one (source-over into its backing store), so a
-    // part that turned transparent (the pill's old outline after it changed
-    // width) stays on screen. The composited path replaces each frame whole.
-    WebKitSettings* own = webkit_settings_new();
-    webkit_settings_set_enable_page_cache(own, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(own, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
-    webkit_web_view_set_settings(view_, own);
-    g_object_unref(own);
+    // Without GPU compositing (GL alone would cost each process tens of
+    // megabytes and the launch a quarter of a second) the view's picture
+    // needs renewing after each update.
+    whole_repaint_ = std::make_unique<WholeRepaint>(window_, view);
   }
   if (!definition_.resizable) gtk_widget_set_size_request(view, points(definition_.width), points(definition_.height));
   gtk_container_add(GTK_CONTAINER(window_), view);
@@ -263,6 +259,7 @@ void Window::on_destroy(GtkWidget*, gpointer data) { static_cast<Window*>(data)-
 
 void Window::on_destroyed() {
   dot_.reset();
+  whole_repaint_.reset();
   g_signal_handlers_disconnect_by_data(content_.get(), this);
   window_ = nullptr;
   view_ = nullptr;

@@ -18,6 +18,7 @@
 #include "core/app_context.h"
 #include "core/page_call.h"
 #include "shell/breathing_dot.h"
+#include "shell/whole_repaint.h"
 #include "shell/gobject_ptr.h"
 
 namespace mirl::shell {
@@ -132,6 +133,7 @@ class Window {
   std::optional<bool> show_after_load_;       // a show waiting for the page, with its focus wish
   std::deque<std::string> pending_events_;
   std::unique_ptr<BreathingDot> dot_;  // made at the page's first wish
+  std::unique_ptr<WholeRepaint> whole_repaint_;  // transparent windows only
   bool animations_held_ = false;
   // The last button press in the page, for start_dragging.
   guint press_button_ = 0;

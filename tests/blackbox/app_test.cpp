@@ -337,6 +337,12 @@ TEST_F(AppTest, IndicatorLooksAsDrawn) {
   // No model on disk: the page stays in its loading look.
   capture("loading", "");
   capture("idle", "window.mirl.__dispatch('model-load-error', 'InitError')");
+  // A hover lifts the pill by half a point and lowers it again; no trace of
+  // the lifted pill stays on the transparent window.
+  x.move_pointer(250, 216);
+  std::this_thread::sleep_for(700ms);
+  x.move_pointer(0, 0);
+  capture("idle", "");
   capture("recording", "window.mirl.__dispatch('recording-started', null)");
   capture("processing", "window.mirl.__dispatch('processing-started', null)");
 }
