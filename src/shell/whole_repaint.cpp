@@ -80,9 +80,13 @@ void WholeRepaint::renew() {
 }
 
 // GTK gives the view the window's height whenever it lays the window out.
+// From the taller height that is a renewal of its own: giving the pixel back
+// at once would ask for a second whole picture while the first is on its way.
 void WholeRepaint::on_window_allocated(GtkWidget*, GdkRectangle*, gpointer self) {
   auto* repaint = static_cast<WholeRepaint*>(self);
-  if (repaint->taller_) repaint->allocate_view();
+  if (!repaint->taller_) return;
+  repaint->taller_ = false;
+  repaint->awaiting_ = true;
 }
 
 void WholeRepaint::allocate_view() {

@@ -117,9 +117,9 @@ void Window::build_view(const ViewEnvironment& environment) {
   if (definition_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
-    // Without GPU compositing (GL alone would cost each process tens of
-    // megabytes and the launch a quarter of a second) the view's picture
-    // needs renewing after each update.
+    // Drawn without GPU compositing like the other views (GL rendering cost
+    // the web process about 60 MB), the view's picture needs renewing after
+    // each update of the transparent page.
     whole_repaint_ = std::make_unique<WholeRepaint>(window_, view);
   }
   if (!definition_.resizable) gtk_widget_set_size_request(view, points(definition_.width), points(definition_.height));

@@ -18,8 +18,8 @@
 #include "core/app_context.h"
 #include "core/page_call.h"
 #include "shell/breathing_dot.h"
-#include "shell/whole_repaint.h"
 #include "shell/gobject_ptr.h"
+#include "shell/whole_repaint.h"
 
 namespace mirl::shell {
 

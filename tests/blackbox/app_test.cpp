@@ -343,6 +343,16 @@ TEST_F(AppTest, IndicatorLooksAsDrawn) {
   std::this_thread::sleep_for(700ms);
   x.move_pointer(0, 0);
   capture("idle", "");
+  // Hidden and shown again, it comes back as it was; at rest its picture is
+  // left alone (each renewal would be a resize for the page).
+  const auto resizes = [&] { return mirl.hook().eval("indicator", "return window.resizes;"); };
+  mirl.hook().eval("indicator",
+                   "window.resizes = 0; addEventListener('resize', () => window.resizes++);"
+                   "await mirl.window.hide(); await mirl.invoke('plugin:window|show'); return null;");
+  capture("idle", "");
+  const Json settled = resizes();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(resizes(), settled);
   capture("recording", "window.mirl.__dispatch('recording-started', null)");
   capture("processing", "window.mirl.__dispatch('processing-started', null)");
 }
@@ -353,7 +363,6 @@ TEST_F(AppTest, IndicatorLooksAsDrawn) {
 namespace mirl {
 namespace {
 
-// A meeting recorded through the pages' bridge in the running program.
 // The shell draws the idle indicator's breathing dot over the page, where
 // the page's own (hidden) dot sits, and only while the wordmark shows.
 TEST_F(AppTest, TheShellBreathesTheIndicatorDotWhereThePageHasIt) {
@@ -389,6 +398,9 @@ TEST_F(AppTest, TheShellBreathesTheIndicatorDotWhereThePageHasIt) {
   EXPECT_EQ(own["seen"], "hidden");
 
   // It breathes: over half a breath the pixels of the dot take many looks.
+  // The page's picture is left alone meanwhile: each renewal of the
+  // transparent view's picture would be a resize for the page.
+  page("(window.resizes = 0, addEventListener('resize', () => window.resizes++), null)");
   test::XDisplay x;
   x.move_pointer(0, 0);
   const Json window = mirl.window("indicator");
@@ -401,6 +413,7 @@ TEST_F(AppTest, TheShellBreathesTheIndicatorDotWhereThePageHasIt) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GE(looks.size(), 5u);
+  EXPECT_EQ(page("window.resizes"), 0);
 
   // Gone while recording and processing, back once idle.
   dispatch("recording-started");
@@ -410,6 +423,7 @@ TEST_F(AppTest, TheShellBreathesTheIndicatorDotWhereThePageHasIt) {
   EXPECT_TRUE(test::wait_until([&] { return dot() == place; })) << dot() << " is not " << place;
 }
 
+// A meeting recorded through the pages' bridge in the running program.
 TEST_F(AppTest, AMeetingIsRecordedListedAndSummarised) {
   onboarded();
   place_model();
