@@ -113,6 +113,9 @@ Expected<void> setup(const std::shared_ptr<AppHandle>& app, const std::optional<
   spawn_detached([app, ctx = state.whisper_context, st = state.whisper_state] {
     dictation::load_whisper_model(app, ctx, st);
   });
+  spawn_detached([st = state.whisper_state, lu = state.last_model_use, rec = state.is_recording] {
+    dictation::run_cool_down(st, lu, rec);
+  });
 
   TrayConfig tray;
   tray.menu = {{"meeting", "Meeting Mode"}, {"settings", "Settings"}, {"quit", "Quit"}};

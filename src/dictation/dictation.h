@@ -27,6 +27,8 @@ inline constexpr std::string_view DICTATION_PROMPT =
 
 // An idle recogniser is woken by a throw-away decode at the next press.
 inline constexpr std::chrono::seconds kRewarmAfter{45};
+// How often the cool-down thread looks whether the recogniser went idle.
+inline constexpr std::chrono::seconds kCoolDownCheck{15};
 // Longest recording kept, in seconds of device-rate mono audio.
 inline constexpr std::size_t kMaxRecordingSeconds = 300;
 
@@ -54,6 +56,19 @@ Expected<std::string> transcribe_dictation(const Shared<Mutex<std::optional<whis
                                            const Shared<Mutex<AppState::Clock::time_point>>& last_model_use,
                                            std::vector<float> samples_16k, std::string_view language,
                                            AppState::Clock::time_point released);
+
+// Frees the dictation state's buffers (the model stays loaded) once the
+// recogniser has been idle longer than kRewarmAfter and no recording runs:
+// the next press re-warms it, which makes them again. True when it freed them.
+bool cool_down(const Shared<Mutex<std::optional<whisper::State>>>& whisper_state,
+               const Shared<Mutex<AppState::Clock::time_point>>& last_model_use,
+               const Shared<std::atomic<bool>>& is_recording);
+
+// The cool-down thread's body: cool_down every kCoolDownCheck for the life of
+// the process.
+[[noreturn]] void run_cool_down(Shared<Mutex<std::optional<whisper::State>>> whisper_state,
+                                Shared<Mutex<AppState::Clock::time_point>> last_model_use,
+                                Shared<std::atomic<bool>> is_recording);
 
 // The worker body: resample, transcribe, type or copy, report. Returns the
 // reason code it reported.

@@ -1,6 +1,6 @@
 // Push-to-talk recording: start and stop on the main thread inside the
 // global-shortcut handler; the microphone callbacks on the audio thread; the
-// level meter and the re-warm on threads of their own.
+// level meter, the re-warm and the cool-down on threads of their own.
 
 #include <algorithm>
 #include <cmath>
@@ -99,6 +99,26 @@ void run_rewarm(Shared<Mutex<std::optional<whisper::State>>> whisper_state,
 }
 
 }  // namespace
+
+bool cool_down(const Shared<Mutex<std::optional<whisper::State>>>& whisper_state,
+               const Shared<Mutex<AppState::Clock::time_point>>& last_model_use,
+               const Shared<std::atomic<bool>>& is_recording) {
+  auto state = whisper_state->lock();
+  if (!state->has_value() || !(*state)->resident()) return false;
+  if (!idle_too_long(*last_model_use->lock()) || is_recording->load(std::memory_order_acquire)) return false;
+  (*state)->release();
+  log_line("[dictation] recogniser idle: its buffers are freed until the next press");
+  return true;
+}
+
+void run_cool_down(Shared<Mutex<std::optional<whisper::State>>> whisper_state,
+                   Shared<Mutex<AppState::Clock::time_point>> last_model_use,
+                   Shared<std::atomic<bool>> is_recording) {
+  for (;;) {
+    std::this_thread::sleep_for(kCoolDownCheck);
+    (void)cool_down(whisper_state, last_model_use, is_recording);
+  }
+}
 
 bool start_recording(const std::shared_ptr<AppHandle>& app) {
   AppState& state = app->state();

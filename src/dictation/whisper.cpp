@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "dictation/audio.h"
 #include "platform/cpu.h"
+#include "platform/memory.h"
 
 namespace mirl::whisper {
 
@@ -26,6 +27,19 @@ std::optional<State> State::create(std::shared_ptr<Context> context) {
 
 State::~State() {
   if (state_ != nullptr) whisper_free_state(state_);
+}
+
+void State::release() {
+  if (state_ == nullptr) return;
+  whisper_free_state(std::exchange(state_, nullptr));
+  // The allocator keeps freed blocks of these sizes for reuse by default;
+  // the point here is to give them back.
+  platform::return_free_memory();
+}
+
+bool State::make_resident() {
+  if (state_ == nullptr) state_ = whisper_init_state(context_->get());
+  return state_ != nullptr;
 }
 
 State::State(State&& other) noexcept
@@ -92,6 +106,7 @@ std::string failure_name(int code) {
 
 Expected<std::string> transcribe(State& state, Params params, std::span<const float> samples) {
   if (samples.empty()) return fail("whisper error: NoSamples");
+  if (!state.make_resident()) return fail("whisper error: InitError");
   const int rc = whisper_full_with_state(state.context(), state.get(), params.raw(), samples.data(),
                                          static_cast<int>(samples.size()));
   if (rc != 0) return fail("whisper error: " + failure_name(rc));
@@ -111,8 +126,10 @@ void warm_up(State& state) {
   Params params = whisper_params("en", std::nullopt);
   params.raw().single_segment = true;
   params.raw().max_tokens = 1;
-  (void)whisper_full_with_state(state.context(), state.get(), params.raw(), silence.data(),
-                                static_cast<int>(silence.size()));
+  if (state.make_resident()) {
+    (void)whisper_full_with_state(state.context(), state.get(), params.raw(), silence.data(),
+                                  static_cast<int>(silence.size()));
+  }
   log_line("[whisper] warm-up took " + duration_text(std::chrono::steady_clock::now() - start));
 }
 

@@ -43,6 +43,15 @@ class State {
   whisper_context* context() const { return context_->get(); }
   whisper_state* get() const { return state_; }
 
+  // Frees whisper.cpp's buffers of this state (its caches and the working
+  // memory of each decoding step: tens of MB with the smallest model, hundreds
+  // with the large ones) and keeps the model. transcribe and warm_up make
+  // them again.
+  void release();
+  bool resident() const { return state_ != nullptr; }
+  // Makes the buffers again after release(); false when whisper.cpp cannot.
+  bool make_resident();
+
  private:
   State(std::shared_ptr<Context> context, whisper_state* state) : context_(std::move(context)), state_(state) {}
   std::shared_ptr<Context> context_;
@@ -71,8 +80,9 @@ class Params {
 Params whisper_params(std::string_view language, std::optional<std::string_view> initial_prompt);
 
 // Decodes 16 kHz mono samples into one trimmed text. Error: "whisper error: {}"
-// with NoSamples, UnableToCalculateSpectrogram, FailedToEncode, FailedToDecode
-// or GenericError(n).
+// with NoSamples, InitError (the released state cannot be made again),
+// UnableToCalculateSpectrogram, FailedToEncode, FailedToDecode or
+// GenericError(n).
 Expected<std::string> transcribe(State& state, Params params, std::span<const float> samples);
 
 // A throw-away decode of 1.1 s of silence so the first real decode is fast.

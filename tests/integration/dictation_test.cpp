@@ -202,6 +202,38 @@ TEST_F(DictationTest, AnIdleRecogniserIsWarmedAtThePress) {
   app_->wait_for_event("processing-complete", 2);
 }
 
+// A recogniser left idle gives its working memory back; the press that
+// re-warms it makes it again.
+TEST_F(DictationTest, AnIdleRecogniserFreesItsBuffersUntilThePress) {
+  load_model();
+  auto& st = app_->app_state;
+  auto resident = [&] { return (*st.whisper_state->lock())->resident(); };
+  const struct {
+    const char* what;
+    std::chrono::seconds idle;
+    bool recording;
+    bool freed;
+  } cases[] = {
+      {"used 30 s ago", 30s, false, false},
+      {"idle, but a recording runs", 46s, true, false},
+      {"idle", 46s, false, true},
+      {"idle and freed already", 46s, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    *st.last_model_use->lock() = AppState::Clock::now() - c.idle;
+    st.is_recording->store(c.recording);
+    EXPECT_EQ(dictation::cool_down(st.whisper_state, st.last_model_use, st.is_recording), c.freed);
+    st.is_recording->store(false);
+  }
+  EXPECT_FALSE(resident());
+
+  press();
+  EXPECT_TRUE(test::wait_until(resident));
+  release();
+  EXPECT_TRUE(app_->wait_for_event("processing-complete"));
+}
+
 // The worker on its own, fed with the speech sample.
 class WorkerTest : public DictationTest {
  protected:

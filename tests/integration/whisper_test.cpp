@@ -145,6 +145,28 @@ TEST_F(RecogniserTest, TranscribesLikeWhisperCppCalledDirectly) {
   EXPECT_EQ(empty.error(), "whisper error: NoSamples");
 }
 
+// A released state is made again by the next decode or warm-up, and decodes
+// as before.
+TEST_F(RecogniserTest, AReleasedStateIsMadeAgainWhenUsed) {
+  auto context = load_context(*dir_ / "model.bin");
+  auto state = whisper::State::create(context);
+  ASSERT_TRUE(state);
+  const std::vector<float> samples = speech();
+  auto before = whisper::transcribe(*state, whisper::whisper_params("en", std::nullopt), samples);
+  ASSERT_TRUE(before) << before.error();
+
+  state->release();
+  EXPECT_FALSE(state->resident());
+  auto after = whisper::transcribe(*state, whisper::whisper_params("en", std::nullopt), samples);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, *before);
+  EXPECT_TRUE(state->resident());
+
+  state->release();
+  whisper::warm_up(*state);
+  EXPECT_TRUE(state->resident());
+}
+
 TEST_F(RecogniserTest, WarmUpLogsItsDuration) {
   auto context = load_context(*dir_ / "model.bin");
   auto state = whisper::State::create(context);
