@@ -3,9 +3,10 @@
 // indicator's), then with the speech model loaded and the indicator at rest
 // the memory of `mirl` and its WebKit processes (proportional set size, so
 // that libraries shared between them count once) and the processor time they
-// use over 20 s; last, how long the first show of the settings window takes
-// from the tray click, its page loading then. Run with and without a
-// compositing manager. Per run in the counters, medians over the repetitions.
+// use over 20 s, once soon after start and once more when the idle speech
+// recogniser has given its working memory back; last, how long the first
+// show of the settings window takes from the tray click, its page loading
+// then. Run with and without a compositing manager. Per run in the counters, medians over the repetitions.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -87,6 +88,34 @@ std::string counter_name(const std::string& process) {
   return process;
 }
 
+// The memory of each process and their processor time over kIdleWindow, in
+// counters named with the prefix.
+void measure_idle(benchmark::State& state, const std::vector<pid_t>& tree, const std::string& prefix) {
+  std::map<std::string, long> ticks_before, pss;
+  long pss_total = 0;
+  for (pid_t p : tree) {
+    const std::string name = counter_name(process_name(p));
+    ticks_before[name] += cpu_ticks(p);
+    const long kb = pss_kb(p);
+    pss[name] += kb;
+    pss_total += kb;
+  }
+  std::this_thread::sleep_for(kIdleWindow);
+  double cpu_total = 0;
+  std::map<std::string, long> ticks_after;
+  for (pid_t p : tree) ticks_after[counter_name(process_name(p))] += cpu_ticks(p);
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double seconds = std::chrono::duration<double>(kIdleWindow).count();
+  for (const auto& [name, after] : ticks_after) {
+    const double percent = 100.0 * static_cast<double>(after - ticks_before[name]) / tick / seconds;
+    state.counters[std::string(prefix).append("idle_cpu_%_").append(name)] = percent;
+    cpu_total += percent;
+    state.counters[std::string(prefix).append("pss_MB_").append(name)] = static_cast<double>(pss[name]) / 1024.0;
+  }
+  state.counters[std::string(prefix).append("idle_cpu_%_total")] = cpu_total;
+  state.counters[std::string(prefix).append("pss_MB_total")] = static_cast<double>(pss_total) / 1024.0;
+}
+
 void resident_cost(benchmark::State& state, bool compositor) {
   auto rig = compositor ? std::make_unique<mirl::test::Rig>(std::initializer_list<std::string>{
                               "x", "wm", "dbus", "notify", "sni", "pulse"})
@@ -114,31 +143,14 @@ void resident_cost(benchmark::State& state, bool compositor) {
       return;
     }
     std::this_thread::sleep_for(3s);  // start-up work settles; the indicator rests
-
     const auto tree = process_tree(mirl.pid());
-    std::map<std::string, long> ticks_before, pss;
-    long pss_total = 0;
-    for (pid_t p : tree) {
-      const std::string name = counter_name(process_name(p));
-      ticks_before[name] += cpu_ticks(p);
-      const long kb = pss_kb(p);
-      pss[name] += kb;
-      pss_total += kb;
+    measure_idle(state, tree, "");
+    // At rest for good: the unused recogniser has given its buffers back.
+    if (!mirl.wait_log("recogniser idle: its buffers are freed", 90s)) {
+      state.SkipWithError("the recogniser kept its buffers");
+      return;
     }
-    std::this_thread::sleep_for(kIdleWindow);
-    double cpu_total = 0;
-    std::map<std::string, long> ticks_after;
-    for (pid_t p : tree) ticks_after[counter_name(process_name(p))] += cpu_ticks(p);
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double seconds = std::chrono::duration<double>(kIdleWindow).count();
-    for (const auto& [name, after] : ticks_after) {
-      const double percent = 100.0 * static_cast<double>(after - ticks_before[name]) / tick / seconds;
-      state.counters["idle_cpu_%_" + name] = percent;
-      cpu_total += percent;
-      state.counters["pss_MB_" + name] = static_cast<double>(pss[name]) / 1024.0;
-    }
-    state.counters["idle_cpu_%_total"] = cpu_total;
-    state.counters["pss_MB_total"] = static_cast<double>(pss_total) / 1024.0;
+    measure_idle(state, tree, "rest_");
     state.counters["launch_to_indicator_s"] = launch;
 
     // The settings window's first show: its page loads, then it appears.
