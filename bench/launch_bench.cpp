@@ -7,6 +7,9 @@
 // recogniser has given its working memory back; last, how long the first
 // show of the settings window takes from the tray click, its page loading
 // then. Run with and without a compositing manager. Per run in the counters, medians over the repetitions.
+// As a baseline, the same start and rest measured for a bare WebKit window
+// with a one-line page (mirl-bare-web-view) on the same desktop: what any
+// program showing a page pays here before doing anything of its own.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -85,6 +88,7 @@ long cpu_ticks(pid_t pid) {
 std::string counter_name(const std::string& process) {
   if (process.rfind("WebKitWebProc", 0) == 0) return "web";
   if (process.rfind("WebKitNetwork", 0) == 0) return "network";
+  if (process.rfind("mirl-bare", 0) == 0) return "view";
   return process;
 }
 
@@ -116,11 +120,15 @@ void measure_idle(benchmark::State& state, const std::vector<pid_t>& tree, const
   state.counters[std::string(prefix).append("pss_MB_total")] = static_cast<double>(pss_total) / 1024.0;
 }
 
+std::unique_ptr<mirl::test::Rig> desktop(bool compositor) {
+  return compositor ? std::make_unique<mirl::test::Rig>(std::initializer_list<std::string>{
+                          "x", "wm", "dbus", "notify", "sni", "pulse"})
+                    : std::make_unique<mirl::test::Rig>(std::initializer_list<std::string>{
+                          "x", "wm-nocomp", "dbus", "notify", "sni", "pulse"});
+}
+
 void resident_cost(benchmark::State& state, bool compositor) {
-  auto rig = compositor ? std::make_unique<mirl::test::Rig>(std::initializer_list<std::string>{
-                              "x", "wm", "dbus", "notify", "sni", "pulse"})
-                        : std::make_unique<mirl::test::Rig>(std::initializer_list<std::string>{
-                              "x", "wm-nocomp", "dbus", "notify", "sni", "pulse"});
+  auto rig = desktop(compositor);
   for (auto _ : state) {
     mirl::test::TempDir home;
     const auto support = home.path() / ".local/share/Mirl";
@@ -168,9 +176,31 @@ void resident_cost(benchmark::State& state, bool compositor) {
   }
 }
 
+// The baseline: launch to the bare view's page loaded, then its rest.
+void bare_web_view_cost(benchmark::State& state) {
+  auto rig = desktop(true);
+  for (auto _ : state) {
+    mirl::test::TempDir home;  // WebKit's caches and data go there
+    const mirl::test::ScopedEnv home_env("HOME", home.path().string());
+    const auto start = Clock::now();
+    mirl::test::ChildProcess view({MIRL_BARE_WEB_VIEW}, true);
+    if (view.read_line(60s) != "LOADED") {
+      state.SkipWithError("the bare view did not load its page");
+      return;
+    }
+    const double launch = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(launch);
+    state.counters["launch_to_loaded_s"] = launch;
+    std::this_thread::sleep_for(3s);
+    measure_idle(state, process_tree(view.pid()), "");
+  }
+}
+
+void BM_BareWebView_Composited(benchmark::State& state) { bare_web_view_cost(state); }
 void BM_ResidentCost_Composited(benchmark::State& state) { resident_cost(state, true); }
 void BM_ResidentCost_NoCompositor(benchmark::State& state) { resident_cost(state, false); }
 
+BENCHMARK(BM_BareWebView_Composited)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentCost_Composited)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentCost_NoCompositor)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
