@@ -1,11 +1,17 @@
 #include "platform/log_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +27,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
+
+// Written to standard error at exit, behind everything written before it;
+// the log thread answers when it reaches it, so the last lines (a fatal
+// error above all) are in the file before the process is gone. The control
+// characters keep it from meeting a real line. It is never logged.
+constexpr std::string_view kDrainMark = "\x1e\x1fmirl: log drained\x1f\x1e";
+constexpr int kDrainWaitMs = 1000;
+
+// Shared by the exit handler and the log thread. Made once and never freed:
+// the log thread runs until the process is gone.
+struct DrainSignal {
+  std::mutex mutex;
+  std::condition_variable reached;
+  std::uint64_t marks = 0;
+};
+
+DrainSignal* drain_signal = nullptr;  // set once, before the exit handler is registered
 
 // Writes all of `data`; false when the file refuses it.
 bool write_all(int fd, std::string_view data) {
@@ -46,8 +69,28 @@ void write_entry(int file, std::string_view line) {
   (void)write_all(file, entry);
 }
 
+void mark_reached(DrainSignal& signal) {
+  {
+    const std::lock_guard lock(signal.mutex);
+    ++signal.marks;
+  }
+  signal.reached.notify_all();
+}
+
+// One line from the pipe: an entry, or the exit handler's mark (after the
+// start of a line some other writer left unfinished, which is kept).
+void copy_line(int file, std::string_view line, DrainSignal& signal) {
+  if (!line.ends_with(kDrainMark)) {
+    write_entry(file, line);
+    return;
+  }
+  line.remove_suffix(kDrainMark.size());
+  if (!line.empty()) write_entry(file, line);
+  mark_reached(signal);
+}
+
 // Copies the pipe into the file line by line until every writer is gone.
-void copy_lines(UniqueFd pipe, UniqueFd file) {
+void copy_lines(UniqueFd pipe, UniqueFd file, DrainSignal& signal) {
   std::string pending;
   char buf[kBufferSize];
   while (true) {
@@ -62,11 +105,28 @@ void copy_lines(UniqueFd pipe, UniqueFd file) {
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      write_entry(file.get(), std::string_view(pending).substr(start, nl - start));
+      copy_line(file.get(), std::string_view(pending).substr(start, nl - start), signal);
     }
     pending.erase(0, start);
   }
   if (!pending.empty()) write_entry(file.get(), pending);
+}
+
+// At exit: waits (a bounded while) until the log thread has written
+// everything sent to standard error so far. Without it the lines written
+// just before an exit, such as the reason of a fatal one, were lost.
+void drain_at_exit() {
+  std::fflush(stderr);
+  DrainSignal& signal = *drain_signal;
+  std::unique_lock lock(signal.mutex);
+  const std::uint64_t before = signal.marks;
+  lock.unlock();
+  // A pipe that cannot take the mark at once has a stalled reader.
+  pollfd out{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&out, 1, kDrainWaitMs) != 1 || (out.revents & POLLOUT) == 0) return;
+  if (!write_all(STDERR_FILENO, std::string(kDrainMark) + '\n')) return;
+  lock.lock();
+  signal.reached.wait_for(lock, std::chrono::milliseconds(kDrainWaitMs), [&] { return signal.marks > before; });
 }
 
 }  // namespace
@@ -105,12 +165,15 @@ void redirect_stderr_to_log() {
   if (::dup2(write_end.get(), STDERR_FILENO) < 0) return;
   write_end.reset();  // descriptor 2 is now the only writing end
 
+  const bool first = drain_signal == nullptr;
+  if (first) drain_signal = new DrainSignal;
   try {
-    std::thread(copy_lines, std::move(read_end), std::move(file)).detach();
+    std::thread(copy_lines, std::move(read_end), std::move(file), std::ref(*drain_signal)).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
+  if (first) std::atexit(drain_at_exit);
 }
 
 }  // namespace mirl::platform

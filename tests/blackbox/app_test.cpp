@@ -399,7 +399,11 @@ TEST_F(AppTest, TheShellBreathesTheIndicatorDotWhereThePageHasIt) {
 
   // It breathes: over half a breath the pixels of the dot take many looks.
   // The page's picture is left alone meanwhile: each renewal of the
-  // transparent view's picture would be a resize for the page.
+  // transparent view's picture would be a resize for the page. Counted from
+  // the end of the page's change to its idle view, whose frames do renew it.
+  ASSERT_TRUE(test::wait_until(
+      [&] { return page("!document.getAnimations().some((a) => a instanceof CSSTransition)") == true; }));
+  std::this_thread::sleep_for(300ms);  // its last frame reaches the window
   page("(window.resizes = 0, addEventListener('resize', () => window.resizes++), null)");
   test::XDisplay x;
   x.move_pointer(0, 0);

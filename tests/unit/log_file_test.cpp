@@ -87,6 +87,30 @@ TEST(LogFile, LinesAreStampedAndWrittenWhole) {
   EXPECT_EQ(lines[5].substr(15), "no line end at exit");
 }
 
+// An exit right after a line, as a fatal error at start-up makes, leaves the
+// line in the log although the log thread had not copied it yet; the exit does
+// not wait for a child still holding standard error either.
+TEST(LogFile, TheLastLineBeforeAnExitIsKept) {
+  for (int run = 0; run < 20; ++run) {
+    test::ScopedHome home;
+    std::fflush(nullptr);  // nothing buffered is written twice by the child
+    const pid_t pid = fork();
+    if (pid == 0) {
+      platform::redirect_stderr_to_log();
+      if (run == 0) std::system("sleep 5 >/dev/null &");  // inherits standard error
+      std::fputs("FATAL: the reason\n", stderr);
+      std::exit(3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const auto lines = lines_of(test::read_file(home.log_file()));
+    ASSERT_EQ(lines.size(), 1u) << "run " << run;
+    EXPECT_EQ(lines[0].substr(15), "FATAL: the reason");
+  }
+}
+
 TEST(LogFile, UnusableFolderLeavesStandardErrorAlone) {
   test::ScopedHome home;
   // A plain file where the folder should be: not even root can create it.
