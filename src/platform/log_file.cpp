@@ -112,10 +112,14 @@ void copy_lines(UniqueFd pipe, UniqueFd file, DrainSignal& signal) {
   if (!pending.empty()) write_entry(file.get(), pending);
 }
 
-// At exit: waits (a bounded while) until the log thread has written
-// everything sent to standard error so far. Without it the lines written
-// just before an exit, such as the reason of a fatal one, were lost.
-void drain_at_exit() {
+void drain_at_exit() { drain_log(); }
+
+}  // namespace
+
+// Without it the lines written just before an exit, such as the reason of a
+// fatal one, were lost with the log thread.
+void drain_log() {
+  if (drain_signal == nullptr) return;  // standard error is not the log
   std::fflush(stderr);
   DrainSignal& signal = *drain_signal;
   std::unique_lock lock(signal.mutex);
@@ -128,8 +132,6 @@ void drain_at_exit() {
   lock.lock();
   signal.reached.wait_for(lock, std::chrono::milliseconds(kDrainWaitMs), [&] { return signal.marks > before; });
 }
-
-}  // namespace
 
 fs::path log_dir() {
   if (auto state = state_home()) return *state / "Mirl";

@@ -19,6 +19,11 @@ std::filesystem::path log_dir();
 // error has been given until then.
 void redirect_stderr_to_log();
 
+// Waits up to a second until the log thread has written what standard error
+// has been given so far; returns at once when standard error is not the log.
+// For exits that skip the exit handlers.
+void drain_log();
+
 // "%H:%M:%S%.3f" in local time, the milliseconds cut, not rounded.
 std::string format_log_time(std::chrono::system_clock::time_point t);
 

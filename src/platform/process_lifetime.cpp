@@ -8,14 +8,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/log_file.h"
+
 namespace mirl::platform {
 
 namespace {
 
-// Ends the process at once: exit handlers registered earlier and the static
-// destructors of the model libraries (which may hang or crash while tearing
-// down their threads) never run, and standard I/O buffers are not flushed.
-void fast_exit() { _exit(0); }
+// Ends the process at once, with the status exit() was given, once the log
+// has the lines written before: exit handlers registered earlier and the
+// static destructors of the model libraries (which may hang or crash while
+// tearing down their threads) never run, and standard I/O buffers are not
+// flushed. The status stays: an exit(1), such as the toolkit's when the
+// display is gone, must not read as success.
+void fast_exit(int status, void*) {
+  drain_log();
+  _exit(status);
+}
 
 constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGHUP};
 
@@ -50,9 +58,10 @@ void disable_app_nap() {
 }
 
 void exit_without_native_destructors() {
-  // atexit fails only when it runs out of memory; the process then simply
-  // leaves the ordinary way.
-  (void)std::atexit(fast_exit);
+  // Registration fails only when it runs out of memory; the process then
+  // simply leaves the ordinary way. on_exit (unlike atexit) hands over the
+  // status.
+  (void)on_exit(fast_exit, nullptr);
 }
 
 RemoveFileOnTermination::RemoveFileOnTermination(const std::filesystem::path& file) {

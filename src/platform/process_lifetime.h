@@ -10,9 +10,10 @@ namespace mirl::platform {
 // such throttling for ordinary processes, so there is nothing to do here.
 void disable_app_nap();
 
-// Registers an exit handler that ends the process at once with status 0
-// (`_exit(0)`), skipping later exit handlers and static destructors of the
-// model libraries. Each call adds one registration.
+// Registers an exit handler that ends the process at once (`_exit`) with the
+// status the exit was given, skipping later exit handlers and static
+// destructors of the model libraries, once the log has what was written
+// before. Each call adds one registration.
 void exit_without_native_destructors();
 
 // While it lives, a termination request (SIGTERM at logout or shutdown,

@@ -1,4 +1,5 @@
 #include "platform/log_file.h"
+#include "platform/process_lifetime.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,8 +89,9 @@ TEST(LogFile, LinesAreStampedAndWrittenWhole) {
 }
 
 // An exit right after a line, as a fatal error at start-up makes, leaves the
-// line in the log although the log thread had not copied it yet; the exit does
-// not wait for a child still holding standard error either.
+// line in the log although the log thread had not copied it yet, also when a
+// loaded model has the exit skip the exit handlers; the exit does not wait
+// for a child still holding standard error either.
 TEST(LogFile, TheLastLineBeforeAnExitIsKept) {
   for (int run = 0; run < 20; ++run) {
     test::ScopedHome home;
@@ -97,6 +99,7 @@ TEST(LogFile, TheLastLineBeforeAnExitIsKept) {
     const pid_t pid = fork();
     if (pid == 0) {
       platform::redirect_stderr_to_log();
+      if (run % 2 == 1) platform::exit_without_native_destructors();
       if (run == 0) std::system("sleep 5 >/dev/null &");  // inherits standard error
       std::fputs("FATAL: the reason\n", stderr);
       std::exit(3);

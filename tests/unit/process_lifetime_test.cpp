@@ -18,7 +18,7 @@ int g_witness_fd = -1;
 // Registered before the fast exit, so it would run after it: it must not.
 void earlier_exit_handler() { (void)!write(g_witness_fd, "ran", 3); }
 
-TEST(ProcessLifetime, ExitAfterRegistrationEndsWithStatusZeroAtOnce) {
+TEST(ProcessLifetime, ExitAfterRegistrationEndsAtOnceWithItsStatus) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
@@ -37,7 +37,7 @@ TEST(ProcessLifetime, ExitAfterRegistrationEndsWithStatusZeroAtOnce) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
 TEST(ProcessLifetime, WithoutRegistrationExitKeepsItsStatus) {
