@@ -6,10 +6,11 @@
 // use over 20 s, once soon after start and once more when the idle speech
 // recogniser has given its working memory back; last, how long the first
 // show of the settings window takes from the tray click, its page loading
-// then. Run with and without a compositing manager. Per run in the counters, medians over the repetitions.
-// As a baseline, the same start and rest measured for a bare WebKit window
-// with a one-line page (mirl-bare-web-view) on the same desktop: what any
-// program showing a page pays here before doing anything of its own.
+// then. Run with and without a compositing manager. Per run in the counters,
+// medians over the repetitions. As a baseline, the same start and rest
+// measured for a bare WebKit window with a one-line page (mirl-bare-web-view)
+// on the same desktop: what any program showing a page pays here before
+// doing anything of its own.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

@@ -18,8 +18,7 @@ namespace {
 // has the lines written before: exit handlers registered earlier and the
 // static destructors of the model libraries (which may hang or crash while
 // tearing down their threads) never run, and standard I/O buffers are not
-// flushed. The status stays: an exit(1), such as the toolkit's when the
-// display is gone, must not read as success.
+// flushed. The status stays: a failing exit must not read as success.
 void fast_exit(int status, void*) {
   drain_log();
   _exit(status);

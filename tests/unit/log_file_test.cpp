@@ -96,6 +96,7 @@ TEST(LogFile, TheLastLineBeforeAnExitIsKept) {
   for (int run = 0; run < 20; ++run) {
     test::ScopedHome home;
     std::fflush(nullptr);  // nothing buffered is written twice by the child
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
       platform::redirect_stderr_to_log();
@@ -106,6 +107,8 @@ TEST(LogFile, TheLastLineBeforeAnExitIsKept) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    // Not held until the child's 5 s are over (a hang check, with room to spare).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "run " << run;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     const auto lines = lines_of(test::read_file(home.log_file()));
