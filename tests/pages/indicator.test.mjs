@@ -250,6 +250,7 @@ describe('window', () => {
       const r = dot.getBoundingClientRect();
       // The box as the engine paints it, on whole pixels.
       return {
+        top: r.top,
         place: { x: Math.round(r.left) + r.width / 2, y: Math.round(r.top) + r.height / 2, size: r.width },
         seen: getComputedStyle(dot).visibility,
         breathing: dot.getAnimations().length > 0,
@@ -297,7 +298,10 @@ describe('window', () => {
       assert.equal(await dotBecomes(s, null), null);
       await s.emit('model-ready');
       assert.deepEqual(await dotBecomes(s, own.place), own.place);
-      assert.notDeepEqual((await pageDot(s)).place, own.place, 'the hover lifts the page');
+      // The lift is a transition; it is read once it has ended.
+      const dotTop = () => s.page.$eval('.status-dot', (dot) => dot.getBoundingClientRect().top);
+      await s.page.$eval('#pill', (p) => Promise.all(p.getAnimations().map((a) => a.finished)));
+      assert.ok((await dotTop()) < own.top, 'the hover lifts the page');
       assert.deepEqual(s.errors, []);
     } finally {
       await s.close();
