@@ -17,9 +17,10 @@ void disable_app_nap();
 void exit_without_native_destructors();
 
 // While it lives, a termination request (SIGTERM at logout or shutdown,
-// SIGINT, SIGHUP) removes the file before the process ends as it would have
-// ended anyway. For marker files that must only outlive a crash. One at a
-// time; not thread-safe against another guard.
+// SIGINT, SIGHUP) removes the file, then goes on to the action the guard
+// found: the default ends the process, the shell's ends it as Quit does. For
+// marker files that must only outlive a crash. One at a time; not
+// thread-safe against another guard.
 class RemoveFileOnTermination {
  public:
   explicit RemoveFileOnTermination(const std::filesystem::path& file);

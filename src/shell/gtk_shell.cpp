@@ -1,5 +1,6 @@
 #include "shell/gtk_shell.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "shell/notifications.h"
 #include "shell/page_scheme.h"
 #include "shell/runtime.h"
+#include "shell/session_end.h"
 #include "shell/test_hook.h"
 #include "shell/x11_shortcuts.h"
 
@@ -67,6 +69,7 @@ class GtkShell : public Shell {
   int run() override;
 
  private:
+  void watch_session_end();
   void start_services(Built& built);
   void start_web_context();
   void ready();
@@ -81,6 +84,7 @@ Expected<Shell::Built> GtkShell::build(ShellRegistrations registrations, AppCont
   rt_->context = std::move(context);
   rt_->main_thread = std::this_thread::get_id();
   rt_->app = shell::make_app_handle(*rt_);
+  watch_session_end();
 
   const std::string& name = rt_->context.product_name;
   const char* current = g_get_application_name();  // GLib warns when it is set twice
@@ -96,6 +100,16 @@ Expected<Shell::Built> GtkShell::build(ShellRegistrations registrations, AppCont
     }
   }
   return built;
+}
+
+// Logout, shutdown and a lost X server end the program as Quit does. Watched
+// from before the first model load, whose marker file guard hands such a
+// request on to the handler it found.
+void GtkShell::watch_session_end() {
+  Display* xdisplay = nullptr;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) xdisplay = gdk_x11_display_get_xdisplay(display);
+  rt_->session_end = std::make_unique<shell::SessionEndWatch>(xdisplay, [rt = rt_.get()] { rt->exit_requested(0); });
 }
 
 void GtkShell::start_services(Built& built) {

@@ -15,6 +15,7 @@
 #include "platform/audio_input.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_queue.h"
+#include "shell/session_end.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
 
@@ -40,6 +41,7 @@ struct Runtime {
   std::thread::id main_thread;
   std::shared_ptr<MainQueue> queue = MainQueue::create();
   std::shared_ptr<AppHandle> app;
+  std::unique_ptr<SessionEndWatch> session_end;
 
   std::unique_ptr<GlobalShortcutService> shortcuts;
   std::unique_ptr<LaunchAtLoginService> autostart;

@@ -1,8 +1,10 @@
 // Meetings in the real program across its start and its end: a meeting left
 // without an end by a program that was killed is closed at the next start,
-// and Quit while a meeting records keeps its last words.
+// and a program ended in order (Quit, logout, the X server gone) while a
+// meeting records keeps its last words.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include "fixtures/fixtures.h"
@@ -65,7 +67,37 @@ TEST_F(MeetingAppTest, AMeetingLeftWithoutAnEndIsClosedAtTheNextStart) {
   EXPECT_EQ(meetings[0]["transcript"], "Welcome to the planning. ");
 }
 
-TEST_F(MeetingAppTest, QuitWhileAMeetingRecordsKeepsItsLastWords) {
+// The ways a recording program ends in order: the tray's Quit, the session
+// manager's termination request at logout or shutdown, the X server going
+// away with the session. Each keeps the meeting's last words.
+enum class Ending { kTrayQuit, kTermination, kLostDisplay };
+
+struct EndingCase {
+  Ending ending;
+  const char* name;
+  const char* logged;  // the log's line for it, if any
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+
+class MeetingEndingTest : public MeetingAppTest, public ::testing::WithParamInterface<EndingCase> {
+ protected:
+  void end(test::MirlProcess& mirl) {
+    switch (GetParam().ending) {
+      case Ending::kTrayQuit:
+        ASSERT_EQ(Rig::tray({"click", "Quit"}).status, 0);
+        break;
+      case Ending::kTermination:
+        ASSERT_EQ(kill(mirl.pid(), SIGTERM), 0);
+        break;
+      case Ending::kLostDisplay:
+        ASSERT_EQ(kill(rig_.first_server(), SIGTERM), 0);
+        break;
+    }
+  }
+};
+
+TEST_P(MeetingEndingTest, TheProgramEndedWhileAMeetingRecordsKeepsItsLastWords) {
   // The text context of the real models: the last chunk's decode then takes
   // longer than the half second the exit used to give it.
   fixtures::write_whisper_model(support_dir() / "ggml-large-v3-turbo.bin", {.text_context = 448});
@@ -80,8 +112,8 @@ TEST_F(MeetingAppTest, QuitWhileAMeetingRecordsKeepsItsLastWords) {
   const auto clip = home_.path() / "clip.wav";
   test::write_wav(clip, wav.samples, 16000);
   rig_.play(clip, "speakers");
-  ASSERT_EQ(Rig::tray({"click", "Quit"}).status, 0);
-  EXPECT_EQ(mirl.wait_exit(30s), 0);
+  end(mirl);
+  EXPECT_EQ(mirl.wait_exit(30s), 0) << mirl.log();
 
   const auto meetings = store().list_meetings();
   ASSERT_TRUE(meetings) << meetings.error();
@@ -91,7 +123,18 @@ TEST_F(MeetingAppTest, QuitWhileAMeetingRecordsKeepsItsLastWords) {
   EXPECT_FALSE(meeting.transcript.empty()) << mirl.log();
   EXPECT_EQ(meeting.title, meeting::meeting_title(meeting.transcript));
   EXPECT_FALSE(store().get_segments(meeting.id)->empty());
+  if (GetParam().logged != nullptr) {
+    EXPECT_NE(mirl.log().find(GetParam().logged), std::string::npos) << mirl.log();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, MeetingEndingTest,
+                         ::testing::Values(EndingCase{Ending::kTrayQuit, "TrayQuit", nullptr},
+                                           EndingCase{Ending::kTermination, "Logout",
+                                                      "Quitting: received SIGTERM"},
+                                           EndingCase{Ending::kLostDisplay, "XServerGone",
+                                                      "Quitting: lost the connection to the X server"}),
+                         [](const ::testing::TestParamInfo<EndingCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace mirl

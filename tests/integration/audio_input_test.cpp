@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -88,13 +87,6 @@ void speak_until_heard(const std::string& sink, const Recorder& recorder) {
 }
 
 // rig.sh writes the PulseAudio server's PID first into DIR/pids.
-pid_t pulse_server_pid(const test::Rig& rig) {
-  std::ifstream pids(rig.dir() / "pids");
-  pid_t pid = -1;
-  pids >> pid;
-  return pid;
-}
-
 TEST(AudioInput, MicrophoneDelivers10msBlocksBetweenPlayAndDrop) {
   test::Rig rig({"pulse"});
   auto device = platform::make_pulse_host()->default_input_device();
@@ -169,7 +161,7 @@ TEST(AudioInput, LosingTheSourceOrTheServerFailsTheStream) {
   auto system_stream = platform::open_pulse_source("@DEFAULT_MONITOR@", 16000, 1, system.data(), system.error());
   ASSERT_TRUE(system_stream.has_value()) << system_stream.error();
   ASSERT_TRUE(test::wait_until([&] { return system.blocks() > 0; }));
-  ASSERT_EQ(kill(pulse_server_pid(rig), SIGKILL), 0);
+  ASSERT_EQ(kill(rig.first_server(), SIGKILL), 0);
   ASSERT_TRUE(test::wait_until([&] { return !system.errors().empty(); }));
   EXPECT_EQ(system.errors(), std::vector<std::string>{"Connection terminated"});
   const std::size_t blocks_at_error = system.blocks();

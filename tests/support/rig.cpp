@@ -1,5 +1,6 @@
 #include "support/rig.h"
 
+#include <fstream>
 #include <stdexcept>
 
 namespace mirl::test {
@@ -56,6 +57,13 @@ std::filesystem::path speech_sample() {
   const auto in_prefix = std::filesystem::path(MIRL_DEPS_PREFIX) / "samples" / name;
   if (std::filesystem::exists(in_prefix)) return in_prefix;
   return std::filesystem::path("/usr/share/sounds/debian/samples") / name;
+}
+
+pid_t Rig::first_server() const {
+  std::ifstream pids(dir() / "pids");
+  pid_t pid = -1;
+  if (!(pids >> pid)) throw std::runtime_error("the rig started no process");
+  return pid;
 }
 
 CommandResult Rig::tray(const std::vector<std::string>& args) {

@@ -4,6 +4,8 @@
 // PULSE_SERVER, ...) is set in this process while the rig lives.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -36,6 +38,9 @@ class Rig {
   // tests/rig/tray.py against the rig's StatusNotifierWatcher: "wait <s>",
   // "items", "click <label>", "props".
   static CommandResult tray(const std::vector<std::string>& args);
+  // The server of the first component named to the constructor: Xvfb for
+  // "x", PulseAudio for "pulse". Tests kill it to take it away.
+  pid_t first_server() const;
 
  private:
   TempDir dir_;
