@@ -24,8 +24,6 @@ void fast_exit(int status, void*) {
   _exit(status);
 }
 
-constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGHUP};
-
 // What the signal handler needs, set up before the handler is installed: a
 // handler may only use async-signal-safe calls, so the path is a plain
 // NUL-terminated buffer and the earlier actions are kept to restore them.

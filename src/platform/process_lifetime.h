@@ -2,6 +2,8 @@
 // leaving without running native destructors.
 #pragma once
 
+#include <array>
+#include <csignal>
 #include <filesystem>
 
 namespace mirl::platform {
@@ -10,14 +12,17 @@ namespace mirl::platform {
 // such throttling for ordinary processes, so there is nothing to do here.
 void disable_app_nap();
 
+// The requests to end the program a desktop sends: SIGTERM at logout or
+// shutdown, SIGINT from a terminal, SIGHUP when the terminal goes.
+inline constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGHUP};
+
 // Registers an exit handler that ends the process at once (`_exit`) with the
 // status the exit was given, skipping later exit handlers and static
 // destructors of the model libraries, once the log has what was written
 // before. Each call adds one registration.
 void exit_without_native_destructors();
 
-// While it lives, a termination request (SIGTERM at logout or shutdown,
-// SIGINT, SIGHUP) removes the file, then goes on to the action the guard
+// While it lives, a termination request (kTerminationSignals) removes the file, then goes on to the action the guard
 // found: the default ends the process, the shell's ends it as Quit does. For
 // marker files that must only outlive a crash. One at a time; not
 // thread-safe against another guard.

@@ -1,5 +1,6 @@
 #include "shell/session_end.h"
 
+#include <X11/Xlib.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@ namespace mirl::shell {
 
 namespace {
 
-constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGHUP, SIGINT};
-
 // GDK's handler for a broken X connection ends the process with _exit(1) on
 // the spot. This one returns, so that Xlib goes on to the connection's own
 // exit handler: the watch's on GDK's display, the hotkey's and the typist's
@@ -26,8 +25,8 @@ int leave_it_to_the_connection(Display* /*display*/) { return 0; }
 
 SessionEndWatch::SessionEndWatch(Display* display, Quit quit) : display_(display), quit_(std::move(quit)) {
   for (std::size_t i = 0; i < signals_.size(); ++i) {
-    signals_[i] = {this, kTerminationSignals[i], 0};
-    signals_[i].source = g_unix_signal_add(kTerminationSignals[i], &SessionEndWatch::on_signal, &signals_[i]);
+    const int number = platform::kTerminationSignals[i];
+    signals_[i] = {this, number, g_unix_signal_add(number, &SessionEndWatch::on_signal, &signals_[i])};
   }
   if (display_ != nullptr) {
     previous_io_handler_ = XSetIOErrorHandler(&leave_it_to_the_connection);
@@ -60,11 +59,9 @@ void SessionEndWatch::quit(const std::string& why) {
 }
 
 gboolean SessionEndWatch::on_signal(gpointer data) {
-  SignalWatch& watch = *static_cast<SignalWatch*>(data);
+  const SignalWatch& watch = *static_cast<SignalWatch*>(data);
   SessionEndWatch& self = *watch.owner;
   const int number = watch.number;
-  watch.source = 0;  // GLib removes it as this returns
-  (void)signal(number, SIG_DFL);
   // A second request while the first is being served ends the process at once.
   self.stop_watching_signals();
   self.quit(std::string("received SIG") + sigabbrev_np(number));

@@ -6,12 +6,17 @@
 // the process on the spot and the second would leave through GDK's _exit(1).
 #pragma once
 
-#include <X11/Xlib.h>
 #include <glib.h>
 
 #include <array>
 #include <functional>
 #include <string>
+
+#include "platform/process_lifetime.h"
+
+// Xlib's display, declared as Xlib does: its header's macros stay out of
+// every file that includes this one.
+typedef struct _XDisplay Display;  // NOLINT(modernize-use-using)
 
 namespace mirl::shell {
 
@@ -44,8 +49,8 @@ class SessionEndWatch {
 
   Display* display_;
   Quit quit_;
-  std::array<SignalWatch, 3> signals_{};
-  XIOErrorHandler previous_io_handler_ = nullptr;
+  std::array<SignalWatch, platform::kTerminationSignals.size()> signals_{};
+  int (*previous_io_handler_)(Display*) = nullptr;
 };
 
 }  // namespace mirl::shell
