@@ -32,39 +32,47 @@ constexpr int kNeverQuit = 9;
   _exit(kNeverQuit);
 }
 
-// What the child wrote into `fd` until it ended, and its raw wait status.
-int collect(pid_t pid, int fd, std::string& said) {
+struct Ended {
+  std::string said;  // what the child wrote into the pipe
+  int status = -1;   // its raw wait status
+};
+
+// Runs `child` in a forked process, handing it the writing end of a pipe.
+template <typename Child>
+Ended run_forked(Child child) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    child(fds[1]);
+    _exit(kNeverQuit);
+  }
+  close(fds[1]);
+  Ended ended;
   char buf[64];
   ssize_t n = 0;
-  while ((n = read(fd, buf, sizeof buf)) > 0) said.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) ended.said.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  waitpid(pid, &ended.status, 0);
+  return ended;
 }
 
 TEST(SessionEnd, ARequestQuitsAndASecondOneEndsTheProcessAtOnce) {
   for (const int number : platform::kTerminationSignals) {
     SCOPED_TRACE(testing::Message() << "signal " << number);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      const shell::SessionEndWatch watch(nullptr, [out = fds[1], number] {
+    const Ended ended = run_forked([number](int out) {
+      const shell::SessionEndWatch watch(nullptr, [out, number] {
         (void)!write(out, "quit", 4);
         raise(number);
         _exit(kQuitReturned);
       });
       raise(number);
       serve_main_loop();
-    }
-    close(fds[1]);
-    std::string said;
-    const int status = collect(pid, fds[0], said);
-    EXPECT_EQ(said, "quit");
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), number);
+    });
+    EXPECT_EQ(ended.said, "quit");
+    ASSERT_TRUE(WIFSIGNALED(ended.status)) << "exit status " << WEXITSTATUS(ended.status);
+    EXPECT_EQ(WTERMSIG(ended.status), number);
   }
 }
 
@@ -72,25 +80,18 @@ TEST(SessionEnd, ARequestDuringAMarkerGuardRemovesTheMarkerAndStillQuits) {
   test::TempDir dir;
   const std::filesystem::path marker = dir.path() / "marker";
   test::write_file(marker, "x");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const shell::SessionEndWatch watch(nullptr, [out = fds[1]] {
+  const Ended ended = run_forked([&marker](int out) {
+    const shell::SessionEndWatch watch(nullptr, [out] {
       (void)!write(out, "quit", 4);
       _exit(kQuitReturned);
     });
     const platform::RemoveFileOnTermination guard(marker);
     raise(SIGTERM);
     serve_main_loop();
-  }
-  close(fds[1]);
-  std::string said;
-  const int status = collect(pid, fds[0], said);
-  EXPECT_EQ(said, "quit");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), kQuitReturned);
+  });
+  EXPECT_EQ(ended.said, "quit");
+  ASSERT_TRUE(WIFEXITED(ended.status));
+  EXPECT_EQ(WEXITSTATUS(ended.status), kQuitReturned);
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
