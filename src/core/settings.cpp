@@ -18,6 +18,7 @@
 #include "core/shortcut.h"
 #include "core/support_dir.h"
 #include "core/text.h"
+#include "platform/small_file.h"
 #include "platform/unique_fd.h"
 
 namespace mirl::settings {
@@ -39,32 +40,11 @@ constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
 std::string os_error(int code) { return std::strerror(code); }
 
-// Reads a regular file (a symbolic link to one counts) of at most
-// kMaxFileSize bytes. Anything else is unreadable: opening a FIFO would wait
-// for a writer and stall the start-up, and a device such as /dev/zero or a
-// huge file would be read until memory runs out. O_NONBLOCK only keeps the
-// open of a FIFO from waiting; the type is checked on what was opened.
+// A regular file of at most kMaxFileSize bytes in UTF-8, or nothing.
 std::optional<std::string> read_text(const fs::path& path) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileSize)) {
-    return std::nullopt;
-  }
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    // The file may have grown since fstat.
-    if (text.size() > kMaxFileSize) return std::nullopt;
-  }
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = platform::read_small_file(path, kMaxFileSize);
+  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // 0, or the errno of the failed write.
