@@ -39,8 +39,10 @@ constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 // How long Quit gives a meeting's thread to store its last chunk.
 constexpr std::chrono::milliseconds kMeetingExitWait(10000);
 
+// The reason goes to the log and to the terminal the program was started
+// from: a start that ends at once must not end in silence there.
 [[noreturn]] void fatal(const std::string& line, int status) {
-  std::fputs((line + "\n").c_str(), stderr);
+  log_and_print(line);
   std::exit(status);
 }
 

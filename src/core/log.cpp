@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/log_file.h"
+
 namespace mirl {
 
 void log_line(std::string_view line) {
@@ -19,6 +21,11 @@ void log_line(std::string_view line) {
     if (n <= 0) return;  // nowhere to log to
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void log_and_print(std::string_view line) {
+  log_line(line);
+  platform::print_to_original_stderr(line);
 }
 
 }  // namespace mirl

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/sigpipe_guard.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -63,40 +64,6 @@ class SpawnSetup {
  private:
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
-};
-
-// Holds SIGPIPE back from this thread while it writes into a pipe whose reader
-// may be gone, so the write fails with EPIPE instead of ending the process. A
-// SIGPIPE raised meanwhile is taken off the thread before the mask returns.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    was_pending_ = pending();
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_ && pending()) {
-      const timespec no_wait{};
-      while (sigtimedwait(&pipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  bool pending() const {
-    sigset_t set;
-    sigpending(&set);
-    return sigismember(&set, SIGPIPE) == 1;
-  }
-
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool was_pending_ = false;
 };
 
 Expected<void> write_all(int fd, std::string_view data) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/support_dir.h"
+#include "platform/sigpipe_guard.h"
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
 
@@ -44,6 +45,10 @@ struct DrainSignal {
 };
 
 DrainSignal* drain_signal = nullptr;  // set once, before the exit handler is registered
+
+// The standard error the process was started with, kept when the log took
+// descriptor 2; -1 before. Close-on-exec: children write to the log.
+int original_stderr = -1;
 
 // Writes all of `data`; false when the file refuses it.
 bool write_all(int fd, std::string_view data) {
@@ -133,6 +138,14 @@ void drain_log() {
   signal.reached.wait_for(lock, std::chrono::milliseconds(kDrainWaitMs), [&] { return signal.marks > before; });
 }
 
+void print_to_original_stderr(std::string_view line) {
+  if (original_stderr < 0) return;
+  // A reader that has gone (a closed terminal, a pipe nobody reads) must not
+  // end the program; the line is then lost there.
+  const SigpipeGuard guard;
+  (void)write_all(original_stderr, std::string(line) + '\n');
+}
+
 fs::path log_dir() {
   if (auto state = state_home()) return *state / "Mirl";
   return models::support_dir();
@@ -164,8 +177,10 @@ void redirect_stderr_to_log() {
   UniqueFd write_end(ends[1]);
   // Make sure nothing buffered so far goes into the new file out of order.
   std::fflush(stderr);
+  UniqueFd original(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
   if (::dup2(write_end.get(), STDERR_FILENO) < 0) return;
   write_end.reset();  // descriptor 2 is now the only writing end
+  if (original_stderr < 0) original_stderr = original.release();
 
   const bool first = drain_signal == nullptr;
   if (first) drain_signal = new DrainSignal;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace mirl::platform {
 
@@ -23,6 +24,13 @@ void redirect_stderr_to_log();
 // has been given so far; returns at once when standard error is not the log.
 // For exits that skip the exit handlers.
 void drain_log();
+
+// Writes `line` and a line end to the standard error the process was started
+// with (a terminal, or the session's journal), once redirect_stderr_to_log has
+// taken standard error for the log; does nothing before that, when the line
+// reaches it through standard error anyway. For what the user must learn
+// without opening the log: why the program ended or cannot work.
+void print_to_original_stderr(std::string_view line);
 
 // "%H:%M:%S%.3f" in local time, the milliseconds cut, not rounded.
 std::string format_log_time(std::chrono::system_clock::time_point t);

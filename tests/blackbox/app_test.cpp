@@ -1,14 +1,18 @@
 // The real `mirl` program on the headless desktop: start-up, windows, tray,
 // exit, page calls and push-to-talk dictation end to end.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -95,13 +99,61 @@ TEST_F(AppTest, AnUnparsableShortcutFallsBackForThisRun) {
   EXPECT_EQ(test::read_file(support_dir() / "settings.json"), stored);
 }
 
-TEST_F(AppTest, AnUnusableSupportFolderEndsTheStartUp) {
-  // A plain file where the support folder belongs: no database can be made.
-  test::write_file(support_dir(), "not a folder");
-  test::MirlProcess mirl(home_.path());
-  EXPECT_EQ(mirl.wait_exit(30s), 1);
-  EXPECT_NE(mirl.log().find("FATAL: Failed to open meeting database: "), std::string::npos) << mirl.log();
-  EXPECT_TRUE(Rig::tray({"wait", "1"}).status != 0) << "no tray icon may appear";
+// Standard error of the programs started meanwhile goes to `file`, as a
+// terminal would show it.
+class StartedWithStderrIn {
+ public:
+  explicit StartedWithStderrIn(const std::filesystem::path& file) : saved_(dup(STDERR_FILENO)) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StartedWithStderrIn() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  StartedWithStderrIn(const StartedWithStderrIn&) = delete;
+  StartedWithStderrIn& operator=(const StartedWithStderrIn&) = delete;
+
+ private:
+  int saved_;
+};
+
+// A start that cannot go on ends with status 1 before any window or tray
+// icon, and says why in the log and on the terminal it was started from.
+TEST_F(AppTest, AFatalStartUpErrorIsLoggedAndShownOnTheTerminal) {
+  struct Case {
+    const char* name;
+    bool support_folder_is_a_file;
+    bool without_display;
+    const char* line;
+  };
+  for (const Case& c : {Case{"unusable support folder", true, false, "FATAL: Failed to open meeting database: "},
+                        Case{"no X display", false, true,
+                             "error while running application: cannot open the display"}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    // A plain file where the support folder belongs: no database can be made.
+    if (c.support_folder_is_a_file) test::write_file(home.path() / ".local/share/Mirl", "not a folder");
+    const auto terminal = home.path() / "terminal.txt";
+    std::optional<int> status;
+    std::string log;
+    {
+      std::optional<std::string> display;
+      if (!c.without_display && std::getenv("DISPLAY") != nullptr) display = std::getenv("DISPLAY");
+      const test::ScopedEnv display_env("DISPLAY", display);
+      const StartedWithStderrIn redirect(terminal);
+      test::MirlProcess mirl(home.path());
+      status = mirl.wait_exit(30s);
+      log = mirl.log();
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    const std::string shown = test::read_file(terminal);
+    EXPECT_TRUE(shown.starts_with(c.line)) << shown;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << "only the reason: " << shown;
+    EXPECT_TRUE(Rig::tray({"wait", "1"}).status != 0) << "no tray icon may appear";
+  }
 }
 
 // A second start with the same home (autostart and a manual start) leaves
