@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "core/support_dir.h"
 #include "platform/user_dirs.h"
 #include "shell/gobject_ptr.h"
@@ -27,17 +28,20 @@ constexpr char kIndicatorId[] = "mirl";
 // The icon is published by name: a file "<name>.png" in the theme path.
 constexpr char kIconName[] = "mirl-tray";
 
-// The icon's folder, the same on every run. The program ends with _exit, so
-// no clean-up at exit runs: a folder per run would stay behind each time.
-fs::path icon_folder() {
-  if (auto runtime = platform::runtime_dir()) return *runtime / "mirl";
-  return models::support_dir() / "tray-icon";
+// The icon's folders, each the same on every run (the program ends with
+// _exit, so no clean-up at exit runs: a folder per run would stay behind each
+// time): the runtime folder when there is one, else the support folder. A
+// runtime folder that is set but cannot be written (a `su` session keeps
+// another user's value) falls back to the support folder.
+std::vector<fs::path> icon_folders() {
+  std::vector<fs::path> folders;
+  if (auto runtime = platform::runtime_dir()) folders.push_back(*runtime / "mirl");
+  folders.push_back(models::support_dir() / "tray-icon");
+  return folders;
 }
 
-// Writes the icon as "<kIconName>.png" into the icon folder, replacing the
-// file of an earlier run in one step (a program starting meanwhile, or the
-// panel reading it, sees the old file or the new one, never half of one).
-Expected<fs::path> write_icon(const Icon& icon) {
+// The PNG image of the icon.
+Expected<std::string> encode_icon(const Icon& icon) {
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, Icon::kSize,
                                                          Icon::kSize, Icon::kSize * 4));
@@ -50,19 +54,41 @@ Expected<fs::path> write_icon(const Icon& icon) {
     const GErrorPtr owned(error);
     return fail("Unable to write the tray icon: " + error_text(error));
   }
-  const std::unique_ptr<gchar, decltype(&g_free)> owned_png(png, &g_free);
+  const GCharPtr owned_png(png);
+  return std::string(png, png_size);
+}
 
-  const fs::path folder = icon_folder();
+// Writes the icon as "<kIconName>.png" into `folder`, replacing the file of
+// an earlier run in one step (a program starting meanwhile, or the panel
+// reading it, sees the old file or the new one, never half of one).
+Expected<void> write_icon_into(const fs::path& folder, const std::string& png) {
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
-    return fail("Unable to create the tray icon folder: " + std::system_category().message(errno));
+    return fail("Unable to create the tray icon folder " + folder.string() + ": " +
+                std::system_category().message(errno));
   }
   const fs::path file = folder / (std::string(kIconName) + ".png");
-  if (!g_file_set_contents_full(file.c_str(), png, static_cast<gssize>(png_size), G_FILE_SET_CONTENTS_CONSISTENT,
-                                0644, &error)) {
+  GError* error = nullptr;
+  if (!g_file_set_contents_full(file.c_str(), png.data(), static_cast<gssize>(png.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0644, &error)) {
     const GErrorPtr owned(error);
     return fail("Unable to write the tray icon: " + error_text(error));
   }
-  return folder;
+  return {};
+}
+
+// The folder the icon was written into: the first of icon_folders() that
+// takes it.
+Expected<fs::path> write_icon(const Icon& icon) {
+  auto png = encode_icon(icon);
+  if (!png) return fail(png.error());
+  const std::vector<fs::path> folders = icon_folders();
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    auto written = write_icon_into(folders[i], *png);
+    if (written) return folders[i];
+    if (i + 1 == folders.size()) return fail(written.error());
+    log_line(written.error() + "; the tray icon goes to " + folders[i + 1].string() + " instead");
+  }
+  return fail("Unable to write the tray icon");  // not reached: there is always a folder
 }
 
 // The indicator connects to the session bus on its own and, should that one

@@ -308,6 +308,23 @@ TEST_F(AppTest, RunsLeaveNothingInTheTemporaryFolderAndShareOneTrayIcon) {
   EXPECT_EQ(listing(runtime.path() / "mirl"), std::vector<std::string>{"mirl-tray.png"});
 }
 
+// A runtime folder that is set but cannot be written (a `su` session keeps
+// the other user's) does not keep the program from starting: the tray icon
+// goes to the support folder, as without a runtime folder. (The tests run as
+// root, whom no permission stops: a plain file stands where the folder is due.)
+TEST_F(AppTest, AnUnwritableRuntimeFolderStillGivesATrayIcon) {
+  onboarded();
+  const auto not_a_folder = home_.path() / "runtime";
+  test::write_file(not_a_folder, "");
+  const test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", not_a_folder.string());
+  test::MirlProcess mirl(home_.path());
+  ASSERT_EQ(Rig::tray({"wait", "20"}).status, 0) << mirl.log();
+  const Json props = Json::parse(Rig::tray({"props"}).output);
+  EXPECT_EQ(props["IconThemePath"], (support_dir() / "tray-icon").string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(support_dir() / "tray-icon" / "mirl-tray.png"));
+  EXPECT_EQ(mirl.wait_exit(0ms), std::nullopt);
+}
+
 // The push-to-talk path with the user's own hands: the shortcut held on the
 // keyboard while someone speaks into the microphone, then released.
 class DictationAppTest : public AppTest {
