@@ -17,6 +17,9 @@
 #include "platform/user_dirs.h"
 #include "shell/gobject_ptr.h"
 
+// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
+#include <gdk/gdkx.h>
+
 namespace mirl::shell {
 
 namespace fs = std::filesystem;
@@ -101,7 +104,28 @@ GDBusConnection* session_bus() {
     g_error_free(error);
     g_usleep(200 * 1000);
   }
-  return nullptr;  // the indicator falls back to an icon of its own
+  return nullptr;  // the indicator falls back to an icon in the display's system tray
+}
+
+// Whether the display has a system tray (an XEmbed tray manager owns the
+// screen's _NET_SYSTEM_TRAY_S<n> selection), where the indicator's fallback
+// icon shows.
+bool system_tray_on_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(XDefaultScreen(xdisplay));
+  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
+}
+
+// "A, B and C".
+std::string listed(const std::vector<TrayMenuItem>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i].text;
+  }
+  return text;
 }
 
 }  // namespace
@@ -115,6 +139,8 @@ struct Tray::Impl {
   };
 
   ~Impl() {
+    // Leaving the bus reports a lost host, which is no news at the end.
+    if (indicator) g_signal_handlers_disconnect_by_data(indicator.get(), this);
     indicator.reset();  // leaves the bus before the menu goes
     if (menu) gtk_widget_destroy(GTK_WIDGET(menu.get()));
   }
@@ -150,7 +176,34 @@ struct Tray::Impl {
     app_indicator_set_icon_full(created, kIconName, config.tooltip.c_str());
     app_indicator_set_menu(created, menu.get());
     app_indicator_set_status(created, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(created, "connection-changed", G_CALLBACK(&Impl::on_connection_changed), this);
     return {};
+  }
+
+  // The indicator reports within moments of its creation whether a tray host
+  // (a StatusNotifierWatcher) took its item; without one, or without a
+  // session bus, it falls back to an icon in the display's system tray. With
+  // neither the icon shows nowhere and the menu, Quit included, cannot be
+  // reached: the user who started the program must learn that.
+  static void on_connection_changed(AppIndicator* /*indicator*/, gboolean connected, gpointer data) {
+    static_cast<Impl*>(data)->host_changed(connected != FALSE);
+  }
+
+  void host_changed(bool connected) {
+    if (connected) {
+      if (std::exchange(unreachable, false)) {
+        log_and_print("A tray host appeared: the tray icon and its menu are shown now.");
+      }
+      return;
+    }
+    if (system_tray_on_display()) {
+      log_line("No tray host on the session bus: the tray icon is shown in the display's system tray");
+      return;
+    }
+    if (std::exchange(unreachable, true)) return;
+    const std::string why = bus ? "no tray host (StatusNotifierWatcher) on the session bus" : "no session bus";
+    log_and_print("Mirl has no tray icon: " + why + " and no system tray on the display, so its menu (" +
+                  listed(config.menu) + ") cannot be reached. SIGTERM ends Mirl as Quit does.");
   }
 
   // Clicks on the icon itself: a status-notifier host opens the menu on a
@@ -166,6 +219,8 @@ struct Tray::Impl {
   std::vector<std::unique_ptr<MenuBinding>> bindings;
   // The shared session-bus connection, held so the indicator finds it open.
   GObjectPtr<GDBusConnection> bus;
+  // The icon is shown nowhere: said once until a host appears.
+  bool unreachable = false;
 };
 
 Expected<std::unique_ptr<Tray>> Tray::create(const Icon& icon, TrayConfig config) {
