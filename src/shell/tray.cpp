@@ -12,9 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "core/support_dir.h"
 #include "platform/user_dirs.h"
 #include "shell/gobject_ptr.h"
+
+// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
+#include <gdk/gdkx.h>
 
 namespace mirl::shell {
 
@@ -27,17 +31,20 @@ constexpr char kIndicatorId[] = "mirl";
 // The icon is published by name: a file "<name>.png" in the theme path.
 constexpr char kIconName[] = "mirl-tray";
 
-// The icon's folder, the same on every run. The program ends with _exit, so
-// no clean-up at exit runs: a folder per run would stay behind each time.
-fs::path icon_folder() {
-  if (auto runtime = platform::runtime_dir()) return *runtime / "mirl";
-  return models::support_dir() / "tray-icon";
+// The icon's folders, each the same on every run (the program ends with
+// _exit, so no clean-up at exit runs: a folder per run would stay behind each
+// time): the runtime folder when there is one, else the support folder. A
+// runtime folder that is set but cannot be written (a `su` session keeps
+// another user's value) falls back to the support folder.
+std::vector<fs::path> icon_folders() {
+  std::vector<fs::path> folders;
+  if (auto runtime = platform::runtime_dir()) folders.push_back(*runtime / "mirl");
+  folders.push_back(models::support_dir() / "tray-icon");
+  return folders;
 }
 
-// Writes the icon as "<kIconName>.png" into the icon folder, replacing the
-// file of an earlier run in one step (a program starting meanwhile, or the
-// panel reading it, sees the old file or the new one, never half of one).
-Expected<fs::path> write_icon(const Icon& icon) {
+// The PNG image of the icon.
+Expected<std::string> encode_icon(const Icon& icon) {
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, Icon::kSize,
                                                          Icon::kSize, Icon::kSize * 4));
@@ -50,19 +57,41 @@ Expected<fs::path> write_icon(const Icon& icon) {
     const GErrorPtr owned(error);
     return fail("Unable to write the tray icon: " + error_text(error));
   }
-  const std::unique_ptr<gchar, decltype(&g_free)> owned_png(png, &g_free);
+  const GCharPtr owned_png(png);
+  return std::string(png, png_size);
+}
 
-  const fs::path folder = icon_folder();
+// Writes the icon as "<kIconName>.png" into `folder`, replacing the file of
+// an earlier run in one step (a program starting meanwhile, or the panel
+// reading it, sees the old file or the new one, never half of one).
+Expected<void> write_icon_into(const fs::path& folder, const std::string& png) {
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
-    return fail("Unable to create the tray icon folder: " + std::system_category().message(errno));
+    return fail("Unable to create the tray icon folder " + folder.string() + ": " +
+                std::system_category().message(errno));
   }
   const fs::path file = folder / (std::string(kIconName) + ".png");
-  if (!g_file_set_contents_full(file.c_str(), png, static_cast<gssize>(png_size), G_FILE_SET_CONTENTS_CONSISTENT,
-                                0644, &error)) {
+  GError* error = nullptr;
+  if (!g_file_set_contents_full(file.c_str(), png.data(), static_cast<gssize>(png.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0644, &error)) {
     const GErrorPtr owned(error);
     return fail("Unable to write the tray icon: " + error_text(error));
   }
-  return folder;
+  return {};
+}
+
+// The folder the icon was written into: the first of icon_folders() that
+// takes it.
+Expected<fs::path> write_icon(const Icon& icon) {
+  auto png = encode_icon(icon);
+  if (!png) return fail(png.error());
+  const std::vector<fs::path> folders = icon_folders();
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    auto written = write_icon_into(folders[i], *png);
+    if (written) return folders[i];
+    if (i + 1 == folders.size()) return fail(written.error());
+    log_line(written.error() + "; the tray icon goes to " + folders[i + 1].string() + " instead");
+  }
+  return fail("Unable to write the tray icon");  // not reached: there is always a folder
 }
 
 // The indicator connects to the session bus on its own and, should that one
@@ -75,7 +104,28 @@ GDBusConnection* session_bus() {
     g_error_free(error);
     g_usleep(200 * 1000);
   }
-  return nullptr;  // the indicator falls back to an icon of its own
+  return nullptr;  // the indicator falls back to an icon in the display's system tray
+}
+
+// Whether the display has a system tray (an XEmbed tray manager owns the
+// screen's _NET_SYSTEM_TRAY_S<n> selection), where the indicator's fallback
+// icon shows.
+bool system_tray_on_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(XDefaultScreen(xdisplay));
+  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
+}
+
+// "A, B and C".
+std::string listed(const std::vector<TrayMenuItem>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i].text;
+  }
+  return text;
 }
 
 }  // namespace
@@ -89,6 +139,8 @@ struct Tray::Impl {
   };
 
   ~Impl() {
+    // Leaving the bus reports a lost host, which is no news at the end.
+    if (indicator) g_signal_handlers_disconnect_by_data(indicator.get(), this);
     indicator.reset();  // leaves the bus before the menu goes
     if (menu) gtk_widget_destroy(GTK_WIDGET(menu.get()));
   }
@@ -124,7 +176,34 @@ struct Tray::Impl {
     app_indicator_set_icon_full(created, kIconName, config.tooltip.c_str());
     app_indicator_set_menu(created, menu.get());
     app_indicator_set_status(created, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(created, "connection-changed", G_CALLBACK(&Impl::on_connection_changed), this);
     return {};
+  }
+
+  // The indicator reports within moments of its creation whether a tray host
+  // (a StatusNotifierWatcher) took its item; without one, or without a
+  // session bus, it falls back to an icon in the display's system tray. With
+  // neither the icon shows nowhere and the menu, Quit included, cannot be
+  // reached: the user who started the program must learn that.
+  static void on_connection_changed(AppIndicator* /*indicator*/, gboolean connected, gpointer data) {
+    static_cast<Impl*>(data)->host_changed(connected != FALSE);
+  }
+
+  void host_changed(bool connected) {
+    if (connected) {
+      if (std::exchange(unreachable, false)) {
+        log_and_print("A tray host appeared: the tray icon and its menu are shown now.");
+      }
+      return;
+    }
+    if (system_tray_on_display()) {
+      log_line("No tray host on the session bus: the tray icon is shown in the display's system tray");
+      return;
+    }
+    if (std::exchange(unreachable, true)) return;
+    const std::string why = bus ? "no tray host (StatusNotifierWatcher) on the session bus" : "no session bus";
+    log_and_print("Mirl has no tray icon: " + why + " and no system tray on the display, so its menu (" +
+                  listed(config.menu) + ") cannot be reached. SIGTERM ends Mirl as Quit does.");
   }
 
   // Clicks on the icon itself: a status-notifier host opens the menu on a
@@ -140,6 +219,8 @@ struct Tray::Impl {
   std::vector<std::unique_ptr<MenuBinding>> bindings;
   // The shared session-bus connection, held so the indicator finds it open.
   GObjectPtr<GDBusConnection> bus;
+  // The icon is shown nowhere: said once until a host appears.
+  bool unreachable = false;
 };
 
 Expected<std::unique_ptr<Tray>> Tray::create(const Icon& icon, TrayConfig config) {

@@ -1,8 +1,10 @@
 #include "shell/windows.h"
 
 #include <cmath>
+#include <string>
 #include <utility>
 
+#include "core/log.h"
 #include "shell/bridge.h"
 #include "shell/page_scheme.h"
 #include "shell/script_api.h"
@@ -17,6 +19,11 @@ int points(double value) { return static_cast<int>(std::lround(value)); }
 const char* request_uri(WebKitURIRequest* request) {
   return request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
 }
+
+// How long a window asked for waits for its page before it is shown anyway:
+// a page that fails, or never finishes (a stuck web process), must not leave
+// the user's "Settings" showing nothing.
+constexpr guint kPageWaitMs = 3000;
 
 }  // namespace
 
@@ -46,6 +53,7 @@ Window::Window(const WindowDefinition& definition, const ViewEnvironment& enviro
 }
 
 Window::~Window() {
+  stop_page_wait();
   dot_.reset();
   whole_repaint_.reset();
   if (content_) g_signal_handlers_disconnect_by_data(content_.get(), this);
@@ -152,6 +160,7 @@ void Window::show(bool focus) {
     load(*deferred_page_);
     deferred_page_.reset();
     show_after_load_ = focus;
+    page_wait_ = g_timeout_add(kPageWaitMs, on_page_wait_over, this);
     return;
   }
   if (show_after_load_) {
@@ -173,7 +182,27 @@ void Window::map(bool focus) {
 
 void Window::hide() {
   show_after_load_.reset();
+  stop_page_wait();
   gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void Window::show_waiting() {
+  stop_page_wait();
+  if (const auto focus = std::exchange(show_after_load_, std::nullopt)) map(*focus);
+}
+
+void Window::stop_page_wait() {
+  if (page_wait_ != 0) g_source_remove(page_wait_);
+  page_wait_ = 0;
+}
+
+gboolean Window::on_page_wait_over(gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  self->page_wait_ = 0;
+  log_line("Page " + self->definition_.page + " of window `" + self->label() + "` has not finished loading after " +
+           std::to_string(kPageWaitMs / 1000) + " s; showing the window anyway");
+  self->show_waiting();
+  return G_SOURCE_REMOVE;
 }
 
 bool Window::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
@@ -258,6 +287,7 @@ gboolean Window::on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void Window::on_destroy(GtkWidget*, gpointer data) { static_cast<Window*>(data)->on_destroyed(); }
 
 void Window::on_destroyed() {
+  stop_page_wait();
   dot_.reset();
   whole_repaint_.reset();
   g_signal_handlers_disconnect_by_data(content_.get(), this);
@@ -304,14 +334,19 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
       for (const auto& script : self->pending_events_) self->deliver_event(script);
       self->pending_events_.clear();
     }
-    // A page that failed to load still gets its window: the user asked for it.
-    if (const auto focus = std::exchange(self->show_after_load_, std::nullopt)) self->map(*focus);
   }
+  // A page that failed to load, before or after its commit, still gets its
+  // window: the user asked for it.
+  if (event == WEBKIT_LOAD_FINISHED) self->show_waiting();
 }
 
-gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent event, char*, GError*, gpointer data) {
+gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent event, char* failing_uri, GError* error,
+                                gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  log_line("Page " + std::string(failing_uri != nullptr ? failing_uri : "(none)") + " of window `" + self->label() +
+           "` failed to load: " + error_text(error));
   // Before the commit, the page shown stays as it was.
-  if (event != WEBKIT_LOAD_STARTED) static_cast<Window*>(data)->load_failed_ = true;
+  if (event != WEBKIT_LOAD_STARTED) self->load_failed_ = true;
   return TRUE;  // no error page: a page that is not there shows nothing
 }
 

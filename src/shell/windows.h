@@ -65,7 +65,7 @@ class Window {
 
   void load(const std::string& uri);
   // Loads `uri` when the window is first shown; the window appears once the
-  // page has loaded.
+  // page has loaded or failed, or after a bounded wait for it.
   void load_at_first_show(std::string uri);
   // Runs an event-delivery script in the page's bridge. Until the page has
   // finished loading (and its script has subscribed), events wait in order;
@@ -101,6 +101,9 @@ class Window {
   void build_window();
   void build_view(const ViewEnvironment& environment);
   void map(bool focus);
+  // Maps the window when a show waits for its page.
+  void show_waiting();
+  void stop_page_wait();
   void connect_signals();
   void on_destroyed();
 
@@ -110,7 +113,9 @@ class Window {
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, char*, GError*, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, char* failing_uri, GError* error,
+                                 gpointer self);
+  static gboolean on_page_wait_over(gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -131,6 +136,7 @@ class Window {
   bool loaded_ = false;
   std::optional<std::string> deferred_page_;  // loaded at the first show
   std::optional<bool> show_after_load_;       // a show waiting for the page, with its focus wish
+  guint page_wait_ = 0;                       // the bound of that wait (a GLib source)
   std::deque<std::string> pending_events_;
   std::unique_ptr<BreathingDot> dot_;  // made at the page's first wish
   std::unique_ptr<WholeRepaint> whole_repaint_;  // transparent windows only

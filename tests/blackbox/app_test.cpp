@@ -156,6 +156,70 @@ TEST_F(AppTest, AFatalStartUpErrorIsLoggedAndShownOnTheTerminal) {
   }
 }
 
+// Without a tray to show the icon in, the program runs with no way to reach
+// its menu: the user who started it learns why, in the log and on the
+// terminal. The tray's own fallback, an icon in the display's system tray
+// (an XEmbed tray manager, held here by the test), is enough.
+TEST(TrayHostTest, AStartWithNoTrayToShowTheIconInSaysSo) {
+  struct Case {
+    const char* name;
+    bool session_bus;
+    bool system_tray;
+    const char* line;
+    bool on_terminal;
+  };
+  const Case cases[] = {
+      {"no tray host on the session bus", true, false,
+       "Mirl has no tray icon: no tray host (StatusNotifierWatcher) on the session bus and no system tray on the "
+       "display, so its menu (Meeting Mode, Settings and Quit) cannot be reached. SIGTERM ends Mirl as Quit does.",
+       true},
+      {"no session bus", false, false,
+       "Mirl has no tray icon: no session bus and no system tray on the display, so its menu (Meeting Mode, "
+       "Settings and Quit) cannot be reached. SIGTERM ends Mirl as Quit does.",
+       true},
+      {"a system tray on the display", true, true,
+       "No tray host on the session bus: the tray icon is shown in the display's system tray", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    std::optional<Rig> rig;
+    if (c.session_bus) {
+      rig.emplace(std::initializer_list<std::string>{"x", "wm", "dbus", "pulse"});
+    } else {
+      rig.emplace(std::initializer_list<std::string>{"x", "wm", "pulse"});
+    }
+    test::XDisplay x;
+    if (c.system_tray) x.own_selection("_NET_SYSTEM_TRAY_S0");
+    test::TempDir home;
+    const auto terminal = home.path() / "terminal.txt";
+    const StartedWithStderrIn redirect(terminal);
+    test::MirlProcess mirl(home.path());
+    EXPECT_TRUE(mirl.wait_log(c.line)) << mirl.log();
+    // Said once, as one line of its own (the terminal's copy follows the
+    // log's).
+    std::string shown;
+    const auto said = [&](const std::string& text) {
+      shown = test::read_file(terminal);
+      int times = 0;
+      for (auto at = shown.find(text); at != std::string::npos; at = shown.find(text, at + 1)) ++times;
+      return times;
+    };
+    if (c.on_terminal) test::wait_until([&] { return said(c.line) > 0; }, 5s);
+    EXPECT_EQ(said(std::string(c.line) + "\n"), c.on_terminal ? 1 : 0) << shown;
+    EXPECT_EQ(said("Mirl has no tray icon"), c.on_terminal ? 1 : 0) << shown;
+    EXPECT_EQ(mirl.wait_exit(0ms), std::nullopt) << "the program runs on";
+    if (c.session_bus && !c.system_tray) {
+      // A panel that starts later takes the icon, and the terminal hears of it.
+      test::ChildProcess watcher({test::system_python(), test::test_source("rig/sni_watcher.py").string()});
+      // (tray.py fails at once while the watcher is not on the bus yet.)
+      EXPECT_TRUE(test::wait_until([] { return Rig::tray({"wait", "1"}).status == 0; }, 20s));
+      EXPECT_TRUE(mirl.wait_log("A tray host appeared: the tray icon and its menu are shown now.")) << mirl.log();
+      EXPECT_TRUE(test::wait_until([&] { return said("A tray host appeared") == 1; }, 5s)) << shown;
+    }
+  }
+}
+
 // A second start with the same home (autostart and a manual start) leaves
 // the running program alone: it says so and ends before it opens the log.
 TEST_F(AppTest, ASecondStartLeavesTheRunningProgramAlone) {
@@ -306,6 +370,23 @@ TEST_F(AppTest, RunsLeaveNothingInTheTemporaryFolderAndShareOneTrayIcon) {
   EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{});
   // (The desktop's own libraries keep their things beside it, dconf for one.)
   EXPECT_EQ(listing(runtime.path() / "mirl"), std::vector<std::string>{"mirl-tray.png"});
+}
+
+// A runtime folder that is set but cannot be written (a `su` session keeps
+// the other user's) does not keep the program from starting: the tray icon
+// goes to the support folder, as without a runtime folder. (The tests run as
+// root, whom no permission stops: a plain file stands where the folder is due.)
+TEST_F(AppTest, AnUnwritableRuntimeFolderStillGivesATrayIcon) {
+  onboarded();
+  const auto not_a_folder = home_.path() / "runtime";
+  test::write_file(not_a_folder, "");
+  const test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", not_a_folder.string());
+  test::MirlProcess mirl(home_.path());
+  ASSERT_EQ(Rig::tray({"wait", "20"}).status, 0) << mirl.log();
+  const Json props = Json::parse(Rig::tray({"props"}).output);
+  EXPECT_EQ(props["IconThemePath"], (support_dir() / "tray-icon").string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(support_dir() / "tray-icon" / "mirl-tray.png"));
+  EXPECT_EQ(mirl.wait_exit(0ms), std::nullopt);
 }
 
 // The push-to-talk path with the user's own hands: the shortcut held on the

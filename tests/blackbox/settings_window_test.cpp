@@ -2,13 +2,14 @@
 // with the X keyboard and mouse as a person drives it: the shortcut recorder
 // with Super and the other modifiers (the web view reports them differently
 // from other browsers), a recorded Super shortcut that then starts a
-// dictation, the permission rows' "Open Settings" without the desktop's
-// settings programs, and the permission poll that stops while the window is
-// hidden.
+// dictation, the recorder's status that leaves the field in place, the
+// permission rows' "Open Settings" without the desktop's settings programs,
+// and the permission poll that stops while the window is hidden.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -190,6 +191,50 @@ TEST_F(SettingsWindowTest, TheRecorderTakesSuperAndTheRecordedShortcutStartsADic
   x_.key("Super_L", false);
   // The microphone heard silence: nothing to type, back at rest.
   EXPECT_TRUE(test::wait_until([&] { return indicator() == "idle"; }, 30s)) << indicator();
+}
+
+// The recorder's status line in the program's own web view at the window's
+// real size: "Reserved by the system" shows whole on one line, and the field
+// and its label stay where and as large as they were, so the next click where
+// the field was starts a capture again.
+TEST_F(SettingsWindowTest, AReservedCombinationSaysSoInFullAndTheFieldStaysPut) {
+  auto started = start_with_settings_shown();
+  test::MirlProcess& mirl = *started;
+  // Where the field and its label are ([x, y, width, height]), and what the
+  // status line shows: its text, the lines it takes and whether all of it is
+  // inside the line's box.
+  const std::string layout = R"(
+    const box = (el) => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; };
+    const status = document.getElementById('shortcutStatus');
+    const text = document.createRange();
+    text.selectNodeContents(status);
+    const line = status.getBoundingClientRect();
+    const inked = text.getBoundingClientRect();
+    return {
+      field: box(document.getElementById('shortcutDisplay')),
+      label: box(document.querySelector('.recorder-row .row-label')),
+      status: {
+        text: status.textContent,
+        lines: text.getClientRects().length,
+        whole: status.scrollWidth <= status.clientWidth && inked.left >= line.left && inked.right <= line.right,
+      },
+    };)";
+  const Json idle = mirl.hook().eval("settings", layout);
+
+  const auto [shown, said] = record(mirl, {"Super_L", "Shift_L", "5"});
+  ASSERT_EQ(said, kReserved);
+  const Json reserved = mirl.hook().eval("settings", layout);
+  const Json& status = reserved["status"];
+  EXPECT_EQ(status["text"], "Reserved by the system");
+  EXPECT_EQ(status["lines"], 1) << "on one line";
+  EXPECT_EQ(status["whole"], true) << "not cut short";
+  EXPECT_EQ(reserved["field"], idle["field"]);
+  EXPECT_EQ(reserved["label"], idle["label"]);
+
+  const Json& field = idle["field"];
+  x_.click(*window_, static_cast<int>(std::lround(field[0].get<double>() + field[2].get<double>() / 2)),
+           static_cast<int>(std::lround(field[1].get<double>() + field[3].get<double>() / 2)));
+  EXPECT_TRUE(test::wait_until([&] { return recording(mirl); }));
 }
 
 // PATH without the directories that hold the desktop's settings programs,

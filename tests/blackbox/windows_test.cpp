@@ -1,13 +1,20 @@
 // The meeting and settings windows of the real program on the headless
-// desktop: how they look, compared with committed pictures, and a meeting
-// recorded through the meeting window from the system audio.
+// desktop: how they look, compared with committed pictures, a meeting
+// recorded through the meeting window from the system audio, and a window
+// that shows while its page cannot load.
 //
 // Set MIRL_UPDATE_REFERENCES=1 to write new pictures after a deliberate
 // change of look.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "fixtures/fixtures.h"
@@ -214,6 +221,49 @@ TEST_F(WindowsTest, AMeetingRecordedFromTheSystemAudioIsListedAndOpened) {
   EXPECT_EQ(page(mirl, "[...document.querySelectorAll('#detailTranscript .speaker-text')]"
                        ".map(e => e.textContent).join(' ')"),
             words.substr(0, words.find_last_not_of(' ') + 1));
+}
+
+// The program's web process, where every page runs.
+std::optional<pid_t> web_process_of(pid_t program) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = test::read_file(entry.path() / "stat");
+    // "pid (name) state ppid ...", the name cut to 15 characters.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == program && stat.substr(open + 1, close - open - 1) == "WebKitWebProces") {
+      return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+  }
+  return std::nullopt;
+}
+
+// "Settings" from the tray shows its window even when the page never loads
+// (here the web process is stuck): within a few seconds, with the log saying
+// why, and the page comes into it once the web process runs again.
+TEST_F(WindowsTest, TheSettingsWindowShowsEvenWhileItsPageCannotLoad) {
+  auto started = start();
+  test::MirlProcess& mirl = *started;
+  ASSERT_EQ(Rig::tray({"wait", "10"}).status, 0);
+  const auto web = web_process_of(mirl.pid());
+  ASSERT_TRUE(web);
+  ASSERT_EQ(kill(*web, SIGSTOP), 0);
+  ASSERT_EQ(Rig::tray({"click", "Settings"}).status, 0);
+  test::XDisplay x;
+  const bool shown = test::wait_until([&] { return x.find_window("Mirl Settings").has_value(); }, 10s);
+  const std::string log = mirl.log();
+  kill(*web, SIGCONT);
+  EXPECT_TRUE(shown);
+  EXPECT_NE(log.find("Page settings.html of window `settings` has not finished loading after 3 s; showing the "
+                     "window anyway"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(mirl.hook().wait_loaded({"settings"}));
+  EXPECT_EQ(mirl.window("settings")["visible"], true);
 }
 
 // An export as the user makes it: a real click (the clipboard wants one),

@@ -507,9 +507,15 @@ TEST_F(TrayTest, MenuIconAndTitleReachThePanelAndClicksComeBack) {
 
 // The program ends with _exit, so nothing it wrote for the tray may depend on
 // a clean-up: every tray, of this run or the next, writes its icon over the
-// same one file, in the runtime folder when there is one, else in the support
-// folder, and nothing lands in the temporary folder.
+// same one file, in the runtime folder when there is one and takes it, else in
+// the support folder, and nothing lands in the temporary folder.
 TEST_F(TrayTest, EveryTrayReusesOneIconFileAndLeavesNothingElse) {
+  // Runtime folders that cannot be written, as the user of a `su` session
+  // finds the other user's: the tests run as root, who may write anywhere
+  // permissions allow nothing, so a plain file stands where a folder is due.
+  const fs::path blocked = home_.home() / "blocked";
+  test::write_file(blocked / "a-file", "");
+  test::write_file(blocked / "holds-a-file" / "mirl", "");
   const struct {
     const char* name;
     std::optional<std::string> runtime_dir;
@@ -518,6 +524,8 @@ TEST_F(TrayTest, EveryTrayReusesOneIconFileAndLeavesNothingElse) {
       {"runtime folder", runtime_.path().string(), runtime_.path() / "mirl"},
       {"no runtime folder", std::nullopt, home_.support_dir() / "tray-icon"},
       {"relative runtime folder", "run/user", home_.support_dir() / "tray-icon"},
+      {"runtime folder is a file", (blocked / "a-file").string(), home_.support_dir() / "tray-icon"},
+      {"runtime folder's mirl is a file", (blocked / "holds-a-file").string(), home_.support_dir() / "tray-icon"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

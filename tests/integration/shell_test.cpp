@@ -602,6 +602,29 @@ TEST_F(ShellTest, CloseRequestKeepsAWindowWhoseHandlerCancelsItAndDestroysAnyOth
   EXPECT_FALSE(shown_after);
 }
 
+// A window asked for appears even when its page fails to load (here a page
+// the page table does not hold, which fails before anything is committed),
+// and the log says why its page is missing.
+TEST_F(ShellTest, AWindowWhosePageFailsToLoadIsStillShown) {
+  WindowDefinition broken = plain_window("broken", false);
+  broken.page = "missing.html";
+  bool shown = false;
+  std::vector<std::string> loaded;
+  testing::internal::CaptureStderr();
+  run_shell({plain_window("main", true), broken}, [&](HookClient& hook, AppHandle& app) {
+    ASSERT_TRUE(hook.wait_loaded({"main"}));
+    EXPECT_TRUE(app.show_window("broken", true));
+    shown = test::wait_until([&] { return (*window_named(hook.windows(), "broken"))["visible"].get<bool>(); }, 10s);
+    loaded = hook.loaded();
+  });
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(loaded, std::vector<std::string>{"main"});
+  EXPECT_NE(log.find("Page mirl://localhost/missing.html of window `broken` failed to load: no page at "
+                     "mirl://localhost/missing.html"),
+            std::string::npos)
+      << log;
+}
 
 // What a page script tries from a foreign origin: the shell's channel, the
 // page's API through its parent and a shell command.

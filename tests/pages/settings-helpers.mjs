@@ -84,6 +84,30 @@ export const replay = (s, events) => s.page.evaluate((list) => {
   });
 }, events);
 
+// Where the shortcut field and its row label are ([x, y, width, height]),
+// and what the status line shows: its text, the lines it takes and whether
+// all of it is inside the line's box.
+export const recorderLayout = (s) => s.page.evaluate(() => {
+  const box = (el) => {
+    const r = el.getBoundingClientRect();
+    return [r.x, r.y, r.width, r.height];
+  };
+  const status = document.getElementById('shortcutStatus');
+  const text = document.createRange();
+  text.selectNodeContents(status);
+  const line = status.getBoundingClientRect();
+  const inked = text.getBoundingClientRect();
+  return {
+    field: box(document.getElementById('shortcutDisplay')),
+    label: box(document.querySelector('.recorder-row .row-label')),
+    status: {
+      text: status.textContent,
+      lines: text.getClientRects().length,
+      whole: status.scrollWidth <= status.clientWidth && inked.left >= line.left && inked.right <= line.right,
+    },
+  };
+});
+
 export function view(s) {
   return s.page.evaluate(() => {
     const $ = (id) => document.getElementById(id);

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { usePageBrowser } from './harness.mjs';
 import {
-  STORED, answer, argsOf, click, clickRecorder, commandNames, count, focusWindow, openSettings, press, replay,
-  setAnswer, settle, tick, view,
+  STORED, answer, argsOf, click, clickRecorder, commandNames, count, focusWindow, openSettings, press, recorderLayout,
+  replay, setAnswer, settle, tick, view,
 } from './settings-helpers.mjs';
 
 const pages = usePageBrowser();
@@ -889,6 +889,34 @@ describe('shortcut recorder', () => {
     assert.deepEqual((await view(s)).keys, DEFAULT_KEYS);
     await click(s, '#saveBtn');
     assert.equal((await argsOf(s, 'save_settings'))[0].shortcut, 'Shift+Alt+D');
+  });
+
+  // Every status the recorder shows, the core's refusal of a key another
+  // program holds among them, on the window's 420 px: whole, on one line,
+  // and the field and its label stay where and as large as they were, so the
+  // next click on the field finds it.
+  test('every status shows whole on one line and leaves the field and its label in place', async () => {
+    await fresh();
+    const idle = await recorderLayout(s);
+    const statuses = [
+      { keys: 'Meta+Space', text: 'Reserved by the system' },
+      { keys: 'Alt+KeyK', text: 'checking…' },
+      { keys: 'Alt+KeyK', outcome: { value: { ok: true } }, text: '✓ valid' },
+      {
+        keys: 'Alt+KeyK',
+        outcome: { value: { ok: false, error: 'Unable to register hotkey: XGrabKey failed for KeyK' } },
+        text: 'Unable to register hotkey: XGrabKey failed for KeyK',
+      },
+      { keys: 'Alt+KeyK', outcome: { error: 'bridge down' }, text: 'error checking' },
+    ];
+    for (const c of statuses) {
+      await clickRecorder(s);
+      await press(s, c.keys);
+      if (c.outcome) await answer(s, 'validate_shortcut', c.outcome);
+      const shown = await recorderLayout(s);
+      assert.deepEqual(shown.status, { text: c.text, lines: 1, whole: true }, c.text);
+      assert.deepEqual([shown.field, shown.label], [idle.field, idle.label], c.text);
+    }
   });
 });
 

@@ -48,6 +48,15 @@ XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {
 
 XDisplay::~XDisplay() { XCloseDisplay(dpy(display_)); }
 
+void XDisplay::own_selection(const std::string& name) {
+  Display* d = dpy(display_);
+  const Window owner = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom selection = XInternAtom(d, name.c_str(), False);
+  XSetSelectionOwner(d, selection, owner, CurrentTime);
+  XSync(d, False);
+  if (XGetSelectionOwner(d, selection) != owner) throw std::runtime_error("could not take the selection " + name);
+}
+
 void XDisplay::key(const std::string& keysym_name, bool press) {
   Display* d = dpy(display_);
   const KeySym sym = XStringToKeysym(keysym_name.c_str());

@@ -45,6 +45,9 @@ class XDisplay {
   Image screenshot(int x, int y, int width, int height);
   // The screen content of a top-level window's own area, frame excluded.
   Image screenshot_window(unsigned long window);
+  // Takes the selection `name` with a window of its own and holds it while
+  // this connection lives, as a system tray holds _NET_SYSTEM_TRAY_S0.
+  void own_selection(const std::string& name);
 
  private:
   void* display_;  // Display*
