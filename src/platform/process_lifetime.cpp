@@ -23,12 +23,16 @@ std::size_t signal_index(int signal_number) {
   return static_cast<std::size_t>(found - kTerminationSignals.begin());
 }
 
+void unlink_armed();
+
 // Ends the process at once, with the status exit() was given, once the log
 // has the lines written before: exit handlers registered earlier and the
 // static destructors of the model libraries (which may hang or crash while
 // tearing down their threads) never run, and standard I/O buffers are not
-// flushed. The status stays: a failing exit must not read as success.
+// flushed. The status stays: a failing exit must not read as success. A
+// model load still under way says nothing against its file: its marker goes.
 void fast_exit(int status, void*) {
+  unlink_armed();
   drain_log();
   _exit(status);
 }
@@ -94,7 +98,11 @@ bool handler_is_ours(int signal_number) {
 }
 
 // Under the lock: installs the handler for every signal that is not ignored.
+// An ordinary exit during a load removes the markers too (a later fast exit
+// does it itself).
 void install_handler(Guards& g) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { (void)std::atexit(unlink_armed); });
   struct sigaction ours {};
   ours.sa_handler = remove_files_and_end;
   sigemptyset(&ours.sa_mask);

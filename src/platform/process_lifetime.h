@@ -37,9 +37,10 @@ void end_process_at_next_request(int signal_number);
 
 // While it lives, a termination request (kTerminationSignals) removes the file,
 // then goes on to the action the first guard found (the default ends the
-// process, the shell's ends it as Quit does). A signal that is ignored stays
-// ignored. For marker files that must only outlive a crash. Several may live
-// at once, on any threads (a few files at most: the model loads).
+// process, the shell's ends it as Quit does); an exit of the process removes
+// it too. A signal that is ignored stays ignored. For marker files that must
+// only outlive a crash. Several may live at once, on any threads (a few files
+// at most: the model loads).
 class RemoveFileOnTermination {
  public:
   explicit RemoveFileOnTermination(const std::filesystem::path& file);

@@ -52,6 +52,28 @@ TEST(ProcessLifetime, WithoutRegistrationExitKeepsItsStatus) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
+// An exit while a guard lives, the ordinary one or the fast one, is no crash:
+// the guarded file goes, and the status stays.
+TEST(ProcessLifetime, AnExitDuringAGuardRemovesTheFile) {
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast exit" : "ordinary exit");
+    test::TempDir dir;
+    const std::filesystem::path marker = dir.path() / "marker";
+    test::write_file(marker, "x");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (fast) platform::exit_without_native_destructors();
+      const platform::RemoveFileOnTermination guard(marker);
+      std::exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
 // Markers guarded while a termination request arrives are gone (two loads
 // may be under way at once), and the process still ends by that signal; after
 // the guards, the files stay. A signal the process ignores stays ignored, with
