@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/log_file.h"
 
@@ -59,9 +60,10 @@ StartActions& start_actions() {
 
 constexpr std::size_t kSlots = 4;
 constexpr std::size_t kNoSlot = kSlots;
+constexpr std::size_t kPathBytes = 4096;
 
 struct GuardSlot {
-  std::array<char, 4096> path{};
+  std::array<char, kPathBytes> path{};
   std::atomic<bool> armed{false};
 };
 
@@ -126,7 +128,7 @@ void uninstall_handler(Guards& g) {
 }
 
 std::size_t take_slot(Guards& g, const std::string& path) {
-  if (path.size() >= GuardSlot{}.path.size()) return kNoSlot;
+  if (path.size() >= kPathBytes) return kNoSlot;
   // The slot that already holds this path, else an unused one.
   for (std::size_t i = 0; i < kSlots; ++i) {
     if (!g.slots[i].armed.load() && path == g.slots[i].path.data()) return i;
