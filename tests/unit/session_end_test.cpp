@@ -149,7 +149,8 @@ TEST(SessionEnd, ASecondRequestEndsTheProcessAtOnceWhileOrAfterAModelLoads) {
     bool load_ended;  // before the second request
   };
   for (const Case c : {Case{SIGTERM, true}, Case{SIGTERM, false}, Case{SIGINT, true}, Case{SIGHUP, false}}) {
-    SCOPED_TRACE(testing::Message() << "then signal " << c.second << (c.load_ended ? " after" : " during") << " the load");
+    SCOPED_TRACE(testing::Message() << "then signal " << c.second << (c.load_ended ? " after" : " during")
+                                    << " the load");
     test::TempDir dir;
     const std::filesystem::path marker = dir.path() / "marker";
     test::write_file(marker, "x");
