@@ -21,6 +21,7 @@
 #include "meeting/db.h"
 #include "meeting/meeting.h"
 #include "models/model_download.h"
+#include "models/model_load.h"
 #include "models/models.h"
 #include "models/onboarding.h"
 #include "models/summary_download.h"
@@ -97,8 +98,9 @@ Expected<void> setup(const std::shared_ptr<AppHandle>& app, const std::optional<
   std::error_code ec;
   const fs::path dir = models::support_dir();
   const bool onboarded = fs::exists(dir / models::kOnboardingMarker, ec);
-  // A model that took the last run down is fetched again, not loaded again.
-  dictation::discard_model_of_interrupted_load();
+  // A model whose load took the last run down is judged before anyone asks
+  // whether the files are there: a broken one is fetched again.
+  models::review_interrupted_loads(*app);
   const bool models_ready = models::all_models_ready();
   fs::remove(dir / ".permissions_complete", ec);
 
@@ -168,7 +170,7 @@ void exit_callback(const std::shared_ptr<AppHandle>& app, const RunEvent& event)
   AppState& state = app->state();
   if (auto stream = state.mic_stream->try_lock()) (*stream)->reset();
   state.is_recording->store(false);
-  dictation::forget_model_load();
+  models::forget_loads_under_way();
   meeting::finish_for_exit(state, kMeetingExitWait);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   _exit(0);

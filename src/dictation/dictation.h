@@ -74,25 +74,12 @@ bool cool_down(const Shared<Mutex<std::optional<whisper::State>>>& whisper_state
 // reason code it reported.
 std::string run_worker(const std::shared_ptr<AppHandle>& app, Recording recording);
 
-// Beside the model file while whisper.cpp reads it; left behind only when the
-// process ended during the load.
-inline constexpr std::string_view kModelLoadingMarker = ".whisper_model_loading";
-
 // The model-loading thread's body: waits for the model file, loads it, warms
-// the dictation state up and publishes both. A file that fails to load is
-// removed (with a log line saying why) and "model-load-error" is sent.
+// the dictation state up and publishes both. When it fails, "model-load-error"
+// is sent and the log says why; a file whose layout is broken is removed, any
+// other is kept and loaded again at the next start (see models/model_load.h).
 void load_whisper_model(const std::shared_ptr<AppHandle>& app,
                         Shared<Mutex<std::shared_ptr<whisper::Context>>> whisper_context,
                         Shared<Mutex<std::optional<whisper::State>>> whisper_state);
-
-// At start, before anything asks whether the model files are there: when the
-// last load of the speech model did not finish (the process crashed or was
-// killed inside whisper.cpp), removes the model file and the marker, so the
-// usual missing-model path downloads it again instead of loading it again.
-void discard_model_of_interrupted_load();
-
-// Removes the loading marker: for an exit the user asked for while the model
-// may still be loading, which says nothing against the file.
-void forget_model_load();
 
 }  // namespace mirl::dictation

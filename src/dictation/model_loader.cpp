@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,10 +11,11 @@
 #include "core/app_handle.h"
 #include "core/duration_text.h"
 #include "core/log.h"
-#include "core/support_dir.h"
+#include "core/expected.h"
 #include "dictation/dictation.h"
 #include "dictation/ggml_runtime.h"
 #include "models/file_check.h"
+#include "models/model_load.h"
 #include "models/models.h"
 #include "platform/process_lifetime.h"
 
@@ -40,94 +40,69 @@ whisper_context_params context_params() {
   return p;
 }
 
-fs::path loading_marker_path() { return models::support_dir() / kModelLoadingMarker; }
-
-// Present on disk exactly while whisper.cpp reads the model. Should the model
-// take the process down, the next start finds it and does not load the same
-// file again (see discard_model_of_interrupted_load).
-// A termination request during the load (the session ending at logout) is no
-// fault of the file, so the marker goes with it.
-class LoadingMarker {
- public:
-  LoadingMarker() : on_termination_(loading_marker_path()) {
-    std::ofstream(loading_marker_path(), std::ios::binary | std::ios::trunc) << models::WHISPER_MODEL_FILE;
-  }
-  ~LoadingMarker() { forget_model_load(); }
-  LoadingMarker(const LoadingMarker&) = delete;
-  LoadingMarker& operator=(const LoadingMarker&) = delete;
-
- private:
-  platform::RemoveFileOnTermination on_termination_;
-};
-
 struct LoadedModel {
   std::shared_ptr<whisper::Context> context;
   std::optional<whisper::State> state;
 };
 
-// The context and the dictation state, or why the file gives none.
-Expected<LoadedModel> read_model(const fs::path& path) {
-  // whisper.cpp trusts the file: a short one can load as an empty model or
-  // keep it reading for ever, so its layout is walked first.
-  if (auto problem = models::whisper_model_problem(path)) return fail(*problem);
-  const LoadingMarker marker;
+// What a failed load says about the file.
+using LoadResult = tl::expected<LoadedModel, models::FileProblem>;
+
+tl::unexpected<models::FileProblem> not_the_file(std::string why) {
+  return tl::unexpected<models::FileProblem>(models::FileProblem{std::move(why), false});
+}
+
+// The context and the warmed-up dictation state. whisper.cpp trusts the file:
+// a short one can load as an empty model or keep it reading for ever, and a
+// well-formed but impossible header ends the process, so its layout is walked
+// first. What whisper.cpp refuses after that (too little memory for the
+// state, say) may pass: the file is kept for the next start. The marker
+// covers the first decode too, which is where some broken files crash.
+LoadResult read_and_warm_up(const fs::path& path) {
+  if (auto problem = models::check_whisper_model(path)) return tl::unexpected<models::FileProblem>(*problem);
+  const models::LoadMarker marker(models::speech_model(path.parent_path()));
   ::whisper_context* loaded = whisper_init_from_file_with_params_no_state(path.c_str(), context_params());
-  if (loaded == nullptr) return fail("whisper.cpp cannot load it");
+  if (loaded == nullptr) return not_the_file("whisper.cpp cannot load it");
   LoadedModel model{std::make_shared<whisper::Context>(loaded), std::nullopt};
   model.state = whisper::State::create(model.context);
-  if (!model.state) return fail("whisper.cpp cannot make a decoding state from it");
+  if (!model.state) return not_the_file("whisper.cpp cannot make a decoding state from it");
+  // From here on a normal process exit skips the model libraries' destructors.
+  platform::exit_without_native_destructors();
+  whisper::warm_up(*model.state);
   return model;
 }
 
-// Loads and warms up. whisper.cpp is C++ inside: a corrupt header can make it
-// throw (std::bad_alloc, std::length_error), which ends up here as a failure
-// instead of ending the process.
-Expected<LoadedModel> load_and_warm_up(const fs::path& path) {
+// whisper.cpp is C++ inside: running out of memory (std::bad_alloc), among
+// others, ends up here as a failure instead of ending the process.
+LoadResult load_and_warm_up(const fs::path& path) {
   try {
     load_ggml_backends();
-    auto model = read_model(path);
-    if (!model) return model;
-    // From here on a normal process exit skips the model libraries' destructors.
-    platform::exit_without_native_destructors();
-    whisper::warm_up(*model->state);
-    return model;
+    return read_and_warm_up(path);
   } catch (const std::exception& e) {
-    return fail(std::string("whisper.cpp failed with ") + e.what());
+    return not_the_file(std::string("whisper.cpp failed with ") + e.what());
   } catch (...) {
-    return fail("whisper.cpp failed with an unknown exception");
+    return not_the_file("whisper.cpp failed with an unknown exception");
   }
 }
 
-// A model file that does not load would fail the same way at every start:
-// it goes, and the next start downloads it again.
-void discard_model(const fs::path& path, const std::string& why) {
+// A file whose layout is broken would fail the same way at every start: it
+// goes, and the next start downloads it again. Any other stays.
+void settle_failed_load(const fs::path& path, const models::FileProblem& problem) {
+  const std::string name = path.filename().string();
+  if (!problem.broken) {
+    log_line("Kept " + name + ", which did not load (" + problem.why + "); the next start loads it again");
+    return;
+  }
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) {
-    log_line("Cannot remove " + path.filename().string() + ", which does not load (" + why + "): " + ec.message());
+    log_line("Cannot remove " + name + ", which does not load (" + problem.why + "): " + ec.message());
     return;
   }
-  log_line("Removed " + path.filename().string() + ", which does not load (" + why +
-           "); the next start downloads it again");
+  log_line("Removed " + name + ", which does not load (" + problem.why + "); the next start downloads it again");
 }
 
 }  // namespace
-
-void forget_model_load() {
-  std::error_code ignored;
-  fs::remove(loading_marker_path(), ignored);
-}
-
-void discard_model_of_interrupted_load() {
-  std::error_code ec;
-  if (!fs::exists(loading_marker_path(), ec)) return;
-  const fs::path model = models::whisper_model_path();
-  fs::remove(model, ec);
-  const bool removed = !ec;
-  fs::remove(loading_marker_path(), ec);
-  log_line("[startup] the program ended while it loaded " + model.filename().string() + " last time; " +
-           (removed ? "removed it to download it again" : "cannot remove it"));
-}
 
 void load_whisper_model(const std::shared_ptr<AppHandle>& app,
                         Shared<Mutex<std::shared_ptr<whisper::Context>>> whisper_context,
@@ -140,7 +115,7 @@ void load_whisper_model(const std::shared_ptr<AppHandle>& app,
   auto model = load_and_warm_up(path);
   if (!model) {
     log_line("Failed to load whisper model: InitError");
-    discard_model(path, model.error());
+    settle_failed_load(path, model.error());
     app->emit("model-load-error", "InitError");
     return;
   }

@@ -18,6 +18,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "dictation/ggml_runtime.h"
+#include "models/file_check.h"
+#include "models/model_load.h"
 #include "models/models.h"
 #include "platform/cpu.h"
 
@@ -68,6 +70,20 @@ void drop_log_line(ggml_log_level /*level*/, const char* /*text*/, void* /*user_
 
 // Without a callback the loader prints a line of progress dots.
 bool quiet_progress(float /*progress*/, void* /*user_data*/) { return true; }
+
+// A file whose layout is broken goes, so that the settings page offers its
+// download again; one that could not be read stays.
+void give_up_file(const std::filesystem::path& path, const models::FileProblem& problem) {
+  if (!problem.broken) {
+    log_line("[summary] model load failed: " + problem.why);
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  log_line("[summary] model load failed: " + problem.why + "; " +
+           (ec ? "cannot remove " + path.filename().string() + ": " + ec.message()
+               : "removed " + path.filename().string() + " to download it again"));
+}
 
 int completion_threads() {
   const unsigned n = platform::available_parallelism();
@@ -362,6 +378,12 @@ std::optional<SummarizerState> SummarizerState::load(const std::filesystem::path
   const std::filesystem::path path = dir / models::SUMMARY_MODEL_FILE;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  // llama.cpp trusts the file and ends the process on a few impossible
+  // values: its layout is checked first.
+  if (auto problem = models::check_gguf(path)) {
+    give_up_file(path, *problem);
+    return std::nullopt;
+  }
   if (!init_backend()) {
     log_line("[summary] backend init failed: the llama.cpp backend is already initialised");
     return std::nullopt;
@@ -371,7 +393,13 @@ std::optional<SummarizerState> SummarizerState::load(const std::filesystem::path
   load_ggml_backends();  // ggml aborts on a model load without its CPU backends
   llama_model_params params = llama_model_default_params();
   params.progress_callback = quiet_progress;
-  llama_model* model = llama_model_load_from_file(path.c_str(), params);
+  llama_model* model = nullptr;
+  {
+    // What llama.cpp refuses after the check may pass (too little memory):
+    // the file stays. Should the load end the process, the next start judges it.
+    const models::LoadMarker marker(models::summary_model(dir));
+    model = llama_model_load_from_file(path.c_str(), params);
+  }
   if (model == nullptr) {
     log_line("[summary] model load failed: llama.cpp could not load " + path.string());
     free_backend();

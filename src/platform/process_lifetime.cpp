@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "platform/log_file.h"
 
@@ -14,36 +17,129 @@ namespace mirl::platform {
 
 namespace {
 
+constexpr std::size_t kSignals = kTerminationSignals.size();
+
+std::size_t signal_index(int signal_number) {
+  const auto* found = std::find(kTerminationSignals.begin(), kTerminationSignals.end(), signal_number);
+  return static_cast<std::size_t>(found - kTerminationSignals.begin());
+}
+
+void unlink_armed();
+
 // Ends the process at once, with the status exit() was given, once the log
 // has the lines written before: exit handlers registered earlier and the
 // static destructors of the model libraries (which may hang or crash while
 // tearing down their threads) never run, and standard I/O buffers are not
-// flushed. The status stays: a failing exit must not read as success.
+// flushed. The status stays: a failing exit must not read as success. A
+// model load still under way says nothing against its file: its marker goes.
 void fast_exit(int status, void*) {
+  unlink_armed();
   drain_log();
   _exit(status);
 }
 
-// What the signal handler needs, set up before the handler is installed: a
-// handler may only use async-signal-safe calls, so the path is a plain
-// NUL-terminated buffer and the earlier actions are kept to restore them.
-struct TerminationGuardState {
-  std::array<char, 4096> path{};
-  std::array<struct sigaction, kTerminationSignals.size()> previous{};
+bool is_ignored(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+}
+
+struct StartActions {
+  std::once_flag noted;
+  std::array<bool, kSignals> ignored{};
 };
 
-TerminationGuardState& guard_state() {
-  static TerminationGuardState state;
+StartActions& start_actions() {
+  static StartActions actions;
+  return actions;
+}
+
+// --- Termination guards ----------------------------------------------------------
+// What the signal handler needs is set up before the handler can run: it may
+// only use async-signal-safe calls, so each path is a plain NUL-terminated
+// buffer, armed by an atomic flag. A slot keeps its path once written, so a
+// handler never reads a path being replaced by another one.
+
+constexpr std::size_t kSlots = 4;
+constexpr std::size_t kNoSlot = kSlots;
+constexpr std::size_t kPathBytes = 4096;
+
+struct GuardSlot {
+  std::array<char, kPathBytes> path{};
+  std::atomic<bool> armed{false};
+};
+
+struct Guards {
+  std::mutex lock;  // guards and watches; never taken by the handler
+  std::array<GuardSlot, kSlots> slots;
+  int alive = 0;
+  std::array<struct sigaction, kSignals> previous{};
+  std::array<bool, kSignals> installed{};
+};
+
+Guards& guards() {
+  static Guards state;
   return state;
 }
 
-void remove_file_and_end(int signal_number) {
-  TerminationGuardState& state = guard_state();
-  (void)unlink(state.path.data());
-  for (std::size_t i = 0; i < kTerminationSignals.size(); ++i) {
-    if (kTerminationSignals[i] == signal_number) (void)sigaction(signal_number, &state.previous[i], nullptr);
+void unlink_armed() {
+  for (GuardSlot& slot : guards().slots) {
+    if (slot.armed.load(std::memory_order_acquire)) (void)unlink(slot.path.data());
   }
-  (void)raise(signal_number);  // delivered as the earlier action says once this handler returns
+}
+
+void remove_files_and_end(int signal_number) {
+  unlink_armed();
+  // Delivered as the earlier action says once this handler returns.
+  (void)sigaction(signal_number, &guards().previous[signal_index(signal_number)], nullptr);
+  (void)raise(signal_number);
+}
+
+bool handler_is_ours(int signal_number) {
+  struct sigaction current {};
+  (void)sigaction(signal_number, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == remove_files_and_end;
+}
+
+// Under the lock: installs the handler for every signal that is not ignored.
+// An ordinary exit during a load removes the markers too (a later fast exit
+// does it itself).
+void install_handler(Guards& g) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { (void)std::atexit(unlink_armed); });
+  struct sigaction ours {};
+  ours.sa_handler = remove_files_and_end;
+  sigemptyset(&ours.sa_mask);
+  for (std::size_t i = 0; i < kSignals; ++i) {
+    struct sigaction current {};
+    (void)sigaction(kTerminationSignals[i], nullptr, &current);
+    g.installed[i] = !is_ignored(current) && sigaction(kTerminationSignals[i], &ours, &g.previous[i]) == 0;
+  }
+}
+
+// Under the lock: puts back what was there where the handler still is (a
+// request served meanwhile already put it back, and a watch may have set the
+// default since).
+void uninstall_handler(Guards& g) {
+  for (std::size_t i = 0; i < kSignals; ++i) {
+    if (g.installed[i] && handler_is_ours(kTerminationSignals[i])) {
+      (void)sigaction(kTerminationSignals[i], &g.previous[i], nullptr);
+    }
+    g.installed[i] = false;
+  }
+}
+
+std::size_t take_slot(Guards& g, const std::string& path) {
+  if (path.size() >= kPathBytes) return kNoSlot;
+  // The slot that already holds this path, else an unused one.
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    if (!g.slots[i].armed.load() && path == g.slots[i].path.data()) return i;
+  }
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    if (g.slots[i].path[0] == '\0') {
+      std::memcpy(g.slots[i].path.data(), path.c_str(), path.size() + 1);
+      return i;
+    }
+  }
+  return kNoSlot;
 }
 
 }  // namespace
@@ -61,25 +157,52 @@ void exit_without_native_destructors() {
   (void)on_exit(fast_exit, nullptr);
 }
 
-RemoveFileOnTermination::RemoveFileOnTermination(const std::filesystem::path& file) {
-  TerminationGuardState& state = guard_state();
-  const std::string& text = file.native();
-  const std::size_t length = std::min(text.size(), state.path.size() - 1);
-  std::memcpy(state.path.data(), text.data(), length);
-  state.path[length] = '\0';
-  struct sigaction action {};
-  action.sa_handler = remove_file_and_end;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < kTerminationSignals.size(); ++i) {
-    (void)sigaction(kTerminationSignals[i], &action, &state.previous[i]);
+void note_start_signal_actions() {
+  StartActions& actions = start_actions();
+  std::call_once(actions.noted, [&actions] {
+    for (std::size_t i = 0; i < kSignals; ++i) {
+      struct sigaction current {};
+      actions.ignored[i] = sigaction(kTerminationSignals[i], nullptr, &current) == 0 && is_ignored(current);
+    }
+  });
+}
+
+bool ignored_at_start(int signal_number) {
+  note_start_signal_actions();
+  const std::size_t i = signal_index(signal_number);
+  return i < kSignals && start_actions().ignored[i];
+}
+
+void end_process_at_next_request(int signal_number) {
+  const std::size_t i = signal_index(signal_number);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  Guards& g = guards();
+  const std::lock_guard hold(g.lock);
+  if (i < kSignals && g.installed[i]) {
+    // The guard hands the request on to the default once its files are gone.
+    g.previous[i] = fallback;
+    if (handler_is_ours(signal_number)) return;
   }
+  (void)sigaction(signal_number, &fallback, nullptr);
+}
+
+RemoveFileOnTermination::RemoveFileOnTermination(const std::filesystem::path& file) {
+  Guards& g = guards();
+  const std::lock_guard hold(g.lock);
+  slot_ = take_slot(g, file.native());
+  if (slot_ != kNoSlot) g.slots[slot_].armed.store(true, std::memory_order_release);
+  if (g.alive++ == 0) install_handler(g);
 }
 
 RemoveFileOnTermination::~RemoveFileOnTermination() {
-  TerminationGuardState& state = guard_state();
-  for (std::size_t i = 0; i < kTerminationSignals.size(); ++i) {
-    (void)sigaction(kTerminationSignals[i], &state.previous[i], nullptr);
-  }
+  Guards& g = guards();
+  const std::lock_guard hold(g.lock);
+  if (slot_ != kNoSlot) g.slots[slot_].armed.store(false, std::memory_order_release);
+  if (--g.alive == 0) uninstall_handler(g);
 }
+
+void RemoveFileOnTermination::remove_guarded_files() { unlink_armed(); }
 
 }  // namespace mirl::platform

@@ -1,9 +1,10 @@
-// How the process lives and ends: staying out of power-saving throttling and
-// leaving without running native destructors.
+// How the process lives and ends: staying out of power-saving throttling,
+// leaving without running native destructors, and the termination requests.
 #pragma once
 
 #include <array>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 
 namespace mirl::platform {
@@ -22,16 +23,37 @@ inline constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGH
 // before. Each call adds one registration.
 void exit_without_native_destructors();
 
-// While it lives, a termination request (kTerminationSignals) removes the file, then goes on to the action the guard
-// found: the default ends the process, the shell's ends it as Quit does. For
-// marker files that must only outlive a crash. One at a time; not
-// thread-safe against another guard.
+// Notes which termination signals the process was started with ignored
+// (`nohup` ignores SIGHUP, a shell's background job SIGINT): those the user
+// asked to survive. main calls it first, before GLib or a guard installs a
+// handler; only the first call (of this or of ignored_at_start) notes.
+void note_start_signal_actions();
+bool ignored_at_start(int signal_number);
+
+// For a watch that stops serving termination requests through a handler of
+// its own: the next such signal ends the process at once. A guard alive now
+// still removes its files first.
+void end_process_at_next_request(int signal_number);
+
+// While it lives, a termination request (kTerminationSignals) removes the file,
+// then goes on to the action the first guard found (the default ends the
+// process, the shell's ends it as Quit does); an exit of the process removes
+// it too. A signal that is ignored stays ignored. For marker files that must
+// only outlive a crash. Several may live at once, on any threads (a few files
+// at most: the model loads).
 class RemoveFileOnTermination {
  public:
   explicit RemoveFileOnTermination(const std::filesystem::path& file);
   ~RemoveFileOnTermination();
   RemoveFileOnTermination(const RemoveFileOnTermination&) = delete;
   RemoveFileOnTermination& operator=(const RemoveFileOnTermination&) = delete;
+
+  // Removes the files of every guard alive now: an exit the user asked for
+  // says nothing against them either.
+  static void remove_guarded_files();
+
+ private:
+  std::size_t slot_;
 };
 
 }  // namespace mirl::platform

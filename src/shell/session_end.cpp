@@ -26,7 +26,11 @@ int leave_it_to_the_connection(Display* /*display*/) { return 0; }
 SessionEndWatch::SessionEndWatch(Display* display, Quit quit) : display_(display), quit_(std::move(quit)) {
   for (std::size_t i = 0; i < signals_.size(); ++i) {
     const int number = platform::kTerminationSignals[i];
-    signals_[i] = {this, number, g_unix_signal_add(number, &SessionEndWatch::on_signal, &signals_[i])};
+    signals_[i] = {this, number, 0};
+    // A signal the program was started with ignored (nohup, a background job)
+    // is one the user asked it to survive.
+    if (platform::ignored_at_start(number)) continue;
+    signals_[i].source = g_unix_signal_add(number, &SessionEndWatch::on_signal, &signals_[i]);
   }
   if (display_ != nullptr) {
     previous_io_handler_ = XSetIOErrorHandler(&leave_it_to_the_connection);
@@ -48,8 +52,9 @@ void SessionEndWatch::stop_watching_signals() {
     g_source_remove(watch.source);
     watch.source = 0;
     // GLib's handler would stay installed and let further requests go
-    // unanswered; the default action ends the process.
-    (void)signal(watch.number, SIG_DFL);
+    // unanswered; the default action ends the process, also when a model
+    // load's marker guard holds the signal now or puts its action back later.
+    platform::end_process_at_next_request(watch.number);
   }
 }
 

@@ -28,8 +28,9 @@ class SessionEndWatch {
   using Quit = std::function<void()>;
 
   // Watches the signals through the main loop and the connection of `display`
-  // (GDK's; may be null). One watch at a time: Xlib's connection-loss hook
-  // is the whole process's.
+  // (GDK's; may be null). A signal the process was started with ignored stays
+  // ignored. One watch at a time: Xlib's connection-loss hook is the whole
+  // process's.
   SessionEndWatch(Display* display, Quit quit);
   ~SessionEndWatch();
   SessionEndWatch(const SessionEndWatch&) = delete;

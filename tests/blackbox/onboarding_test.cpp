@@ -82,10 +82,11 @@ TEST(FirstRun, DownloadsBothModelsAndFinishesOnboarding) {
   EXPECT_EQ(server.requests().size(), requests);
 }
 
-// A speech model that failed to load, or took the program down while it
-// loaded, is not loaded again: it goes, and the next start fetches it again in
-// the background as for any missing model of an onboarded user.
-TEST(BrokenModel, IsDownloadedAgainAfterAFailedOrAnInterruptedLoad) {
+// A speech model whose layout is broken is not loaded again: it goes, and the
+// next start fetches it again in the background as for any missing model of an
+// onboarded user. A load that took the program down says nothing certain about
+// the file: the next start loads it again (model_load_test has the rest).
+TEST(BrokenModel, IsDownloadedAgainWhereAnInterruptedLoadIsLoadedAgain) {
   test::Rig rig({"x", "wm", "dbus", "notify", "sni", "pulse"});
   test::TempDir home;
   const auto support = home / ".local/share/Mirl";
@@ -124,18 +125,18 @@ TEST(BrokenModel, IsDownloadedAgainAfterAFailedOrAnInterruptedLoad) {
     EXPECT_TRUE(test::read_file(model) == whole);
   }
 
-  // What a start finds after a run that ended inside the load.
+  // What a start finds after a run of an earlier version that ended inside
+  // the load: a marker that names the file.
   test::write_file(support / ".whisper_model_loading", "ggml-large-v3-turbo.bin");
   const auto mirl = start();
   ASSERT_TRUE(mirl->wait_log("Whisper model ready in", 60s));
   const std::string log = mirl->log();
-  const auto removed = log.find(
-      "[startup] the program ended while it loaded ggml-large-v3-turbo.bin last time; removed it to download it "
-      "again\n");
-  const auto downloading = log.find("[startup] onboarding done but models missing — downloading in background");
-  ASSERT_NE(removed, std::string::npos) << log;
-  EXPECT_LT(removed, downloading) << log;
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_NE(log.find("[startup] the program ended while it loaded ggml-large-v3-turbo.bin last time; loading it "
+                     "again\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("[startup] onboarding done but models missing"), std::string::npos) << log;
+  EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(test::read_file(model) == whole);
   EXPECT_FALSE(std::filesystem::exists(support / ".whisper_model_loading"));
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -30,6 +31,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -199,12 +201,14 @@ TEST_F(SummarizerTest, MissingModelIsSilent) {
 }
 
 TEST_F(SummarizerTest, TheLoadedStateOwnsTheBackend) {
-  // A file that is not a model: one line of ours, none of llama.cpp's.
-  test::write_file(model_path(dir_.path()), "not a model");
+  // A model llama.cpp refuses (its rotary dimensions do not fit its heads):
+  // one line of ours, none of llama.cpp's, and the file stays.
+  fixtures::write_llama_model(model_path(dir_.path()), {.metadata = {{"llama.rope.dimension_count", 1000}}});
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(SummarizerState::load(dir_.path()).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[summary] model load failed: llama.cpp could not load " + model_path(dir_.path()).string() + "\n");
+  EXPECT_TRUE(std::filesystem::exists(model_path(dir_.path())));
 
   // The failed load released the backend again.
   std::optional<SummarizerState> state = load_fixture();
@@ -223,6 +227,36 @@ TEST_F(SummarizerTest, TheLoadedStateOwnsTheBackend) {
   ::testing::internal::GetCapturedStderr();
   { const SummarizerState released = std::move(moved); }
   EXPECT_TRUE(SummarizerState::load(model_dir()).has_value());
+}
+
+// Hyperparameters llama.cpp ends the process on (measured: the block counts
+// 0, 513 and 1000 and the expert counts fail its assertions), and block counts
+// that do not match the tensors (refused by llama.cpp, as broken): the layout
+// check refuses them, and the file goes. In this process: any of them that got
+// through would end the test.
+TEST_F(SummarizerTest, ModelsLlamaCannotLoadAreRefusedWithoutEndingTheProcess) {
+  const struct {
+    std::vector<std::pair<std::string, std::uint32_t>> metadata;
+    std::string why;
+  } cases[] = {
+      {{{"llama.block_count", 1000}}, "its block count of 1000 is outside llama.cpp's 1 to 512"},
+      {{{"llama.block_count", 513}}, "its block count of 513 is outside"},
+      {{{"llama.block_count", 0}}, "its block count of 0 is outside"},
+      {{{"llama.block_count", 3}}, "it has no tensors for block 2 of its 3"},
+      {{{"llama.block_count", 1}}, "it holds tensor 'blk.1."},
+      {{{"llama.expert_used_count", 2}}, "it uses 2 experts per token but has 0"},
+      {{{"llama.expert_count", 2}}, "it has 2 experts but uses none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fixtures::write_llama_model(model_path(dir_.path()), {.metadata = c.metadata});
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(SummarizerState::load(dir_.path()).has_value());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, StartsWith("[summary] model load failed: " + c.why));
+    EXPECT_THAT(log, EndsWith("; removed " + std::string(models::SUMMARY_MODEL_FILE) + " to download it again\n"));
+    EXPECT_FALSE(std::filesystem::exists(model_path(dir_.path())));
+  }
 }
 
 TEST_F(SummarizerTest, PromptLimitCountsTheStartToken) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "core/commands.h"
@@ -12,6 +13,7 @@
 #include "fixtures/fixtures.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_capture.h"
+#include "models/model_load.h"
 #include "models/models.h"
 #include "models/summary_download.h"
 #include "support/fake_app.h"
@@ -145,16 +147,21 @@ TEST_F(SummaryCommandsTest, RefusalsComeBackAsTexts) {
   EXPECT_FALSE(app_->app_state.summarizer->lock()->has_value());
 }
 
-TEST_F(SummaryCommandsTest, ACorruptModelIsRefusedUntilItIsReplaced) {
-  test::write_file(models::summary_model_path(), "not a model");
+// A model file that llama.cpp refuses although its layout is sound may pass
+// (llama.cpp also refuses what it has no memory for): it stays, and is refused
+// on every request until it is replaced.
+TEST_F(SummaryCommandsTest, AModelLlamaRefusesIsKeptAndRefusedUntilItIsReplaced) {
+  fixtures::write_llama_model(models::summary_model_path(), {.metadata = {{"llama.rope.dimension_count", 1000}}});
   const std::int64_t id = meeting_with("We agreed to ship on Friday. Anna writes the notes.");
   testing::internal::CaptureStderr();
   for (int i = 0; i < 2; ++i) {
     const Answer a = call(app_, "generate_summary", {{"id", id}});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, "Summary model could not be loaded");
+    EXPECT_TRUE(std::filesystem::exists(models::summary_model_path()));
   }
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[summary] model load failed: "), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(models::support_dir() / models::kSummaryModelLoadingMarker));
 
   write_scripted_model();
   testing::internal::CaptureStderr();
@@ -165,6 +172,40 @@ TEST_F(SummaryCommandsTest, ACorruptModelIsRefusedUntilItIsReplaced) {
   EXPECT_EQ(a.value["status"], "done");
   EXPECT_EQ(meeting(id).summary, kScriptedSummary);
   EXPECT_TRUE(app_->app_state.summarizer->lock()->has_value());
+}
+
+// A model file whose layout proves it broken goes at the first request, so
+// that the settings page offers its download again and the next request
+// starts it. Among them the crafted ones that made llama.cpp end the process.
+TEST_F(SummaryCommandsTest, ABrokenModelIsRemovedSoThatItIsDownloadedAgain) {
+  const std::int64_t id = meeting_with("We agreed to ship on Friday.");
+  const struct {
+    std::string what;
+    std::function<void()> write;
+    std::string why;
+  } cases[] = {
+      {"not a model", [] { test::write_file(models::summary_model_path(), "not a model"); }, "it is not a GGUF file"},
+      {"1000 blocks",
+       [] { fixtures::write_llama_model(models::summary_model_path(), {.metadata = {{"llama.block_count", 1000}}}); },
+       "its block count of 1000 is outside llama.cpp's 1 to 512"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.write();
+    EXPECT_EQ(call(app_, "get_ai_model_status").value["summary_ready"], true);
+    testing::internal::CaptureStderr();
+    const Answer a = call(app_, "generate_summary", {{"id", id}});
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "Summary model could not be loaded");
+    EXPECT_NE(log.find("[summary] model load failed: " + c.why), std::string::npos) << log;
+    EXPECT_NE(log.find("removed Llama-3.2-1B-Instruct-Q4_K_M.gguf to download it again"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(models::summary_model_path()));
+    EXPECT_EQ(call(app_, "get_ai_model_status").value["summary_ready"], false);
+  }
+  const Answer next = call(app_, "generate_summary", {{"id", id}});
+  EXPECT_EQ(next.value.dump(), R"({"status":"downloading"})");
+  EXPECT_TRUE(app_->wait_for_event("summary-model-download-error", 1, 30s));
 }
 
 TEST_F(SummaryCommandsTest, TheGeneratedSummaryIsStoredAndAnswered) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "dictation/ggml_runtime.h"
 #include "fixtures/fixtures.h"
 #include "core/support_dir.h"
+#include "models/model_load.h"
 #include "models/models.h"
 #include "platform/cpu.h"
 #include "support/fake_app.h"
@@ -204,10 +206,20 @@ TEST_F(ModelLoaderTest, PublishesTheModelAndAnnouncesIt) {
   EXPECT_EQ(*app_->app_state.last_model_use->lock(), before);
 }
 
+// The fixture with one 32-bit field of its header replaced; `field` counts
+// from n_vocab (0) to ftype (10).
+std::string with_header_field(std::string model, int field, std::int32_t value) {
+  std::memcpy(model.data() + 4 + 4 * field, &value, sizeof value);
+  return model;
+}
+
 // Each of these would load again, and fail again, at every start. Several of
 // them whisper.cpp itself would not even refuse: it takes a file that stops
 // after its vocabulary as an empty model, reads a short last tensor as if it
 // were whole, and keeps reading a file cut inside its vocabulary for ever.
+// Others end the process inside whisper.cpp (the header cases from the weight
+// type on, measured): the layout check refuses them first, or this test would
+// not get to its end.
 TEST_F(ModelLoaderTest, BrokenModelFilesFailWithInitErrorAndAreRemoved) {
   std::filesystem::create_directories(models::support_dir());
   fixtures::write_whisper_model(home_.home() / "good.bin");
@@ -216,9 +228,10 @@ TEST_F(ModelLoaderTest, BrokenModelFilesFailWithInitErrorAndAreRemoved) {
   // The first tensor's header (dims, name length, type, 2 sizes) precedes its name.
   const std::size_t first_tensor = good.find("encoder.positional_embedding") - 20;
   const std::size_t vocabulary = 4 + 11 * 4 + 8 + 80 * 201 * 4 + 4;  // magic, header, mel filters, count
-  std::string more_layers = good;
-  const std::int32_t two = 2;
-  std::memcpy(more_layers.data() + 4 + 8 * 4, &two, sizeof two);  // n_text_layer: tensors go missing
+  enum Field { kVocab = 0, kAudioHeads = 3, kTextCtx = 5, kTextHeads = 7, kTextLayers = 8, kFtype = 10 };
+  std::string transposed_filters = good;
+  const std::int32_t filters[] = {201, 80};
+  std::memcpy(transposed_filters.data() + 4 + 11 * 4, filters, sizeof filters);
   const struct {
     std::string what;
     std::string content;
@@ -232,7 +245,26 @@ TEST_F(ModelLoaderTest, BrokenModelFilesFailWithInitErrorAndAreRemoved) {
       {"the last tensor short", good.substr(0, good.size() - 10), "it ends inside tensor 'decoder.ln.bias' (2"},
       {"a web page", "<!doctype html><title>Sign in</title>", "it is not a ggml model (no ggml magic)"},
       {"a GGUF model", test::read_file(home_.home() / "other.gguf"), "it is not a ggml model (no ggml magic)"},
-      {"whole, but whisper.cpp refuses it", more_layers, "whisper.cpp cannot load it"},
+      {"a second decoder layer in the header only", with_header_field(good, kTextLayers, 2),
+       "it lacks 24 of the 74 tensors its header calls for"},
+      {"weight type 999", with_header_field(good, kFtype, 999),
+       "its header holds the weight type 999, which ggml does not know"},
+      {"weight type 4", with_header_field(good, kFtype, 4), "its header holds the weight type 4, which"},
+      {"a k-quant weight type on rows of 64", with_header_field(good, kFtype, GGML_FTYPE_MOSTLY_Q4_K),
+       "has rows of 64 values, which its weight type q4_K cannot hold"},
+      {"3 audio heads", with_header_field(good, kAudioHeads, 3), "its 3 audio heads do not divide its state of 64"},
+      {"128 audio heads", with_header_field(good, kAudioHeads, 128), "its 128 audio heads do not divide"},
+      {"1000 audio heads", with_header_field(good, kAudioHeads, 1000), "its 1000 audio heads do not divide"},
+      {"3 text heads", with_header_field(good, kTextHeads, 3), "its 3 text heads do not divide its state of 64"},
+      {"128 text heads", with_header_field(good, kTextHeads, 128), "its 128 text heads do not divide"},
+      {"1000 text heads", with_header_field(good, kTextHeads, 1000), "its 1000 text heads do not divide"},
+      {"a text context of 2^31-1", with_header_field(good, kTextCtx, INT32_MAX),
+       "tensor 'decoder.positional_embedding' has the shape [64, 64, 1, 1], not [64, 2147483647, 1, 1]"},
+      {"a text context of one token", with_header_field(good, kTextCtx, 1),
+       "its text context of one token is too short to decode"},
+      {"a vocabulary smaller than whisper's tokens", with_header_field(good, kVocab, 50000),
+       "its vocabulary of 50000 tokens is smaller than whisper's 51864"},
+      {"mel filters of another shape", transposed_filters, "its mel filters are 201x80, not 80x201"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -249,9 +281,10 @@ TEST_F(ModelLoaderTest, BrokenModelFilesFailWithInitErrorAndAreRemoved) {
     // Gone, so that the next start downloads it again, and the log says why.
     EXPECT_FALSE(std::filesystem::exists(models::whisper_model_path()));
     EXPECT_FALSE(models::whisper_files_ready());
-    EXPECT_NE(err.find("Removed ggml-large-v3-turbo.bin, which does not load (" + c.why), std::string::npos) << err;
+    EXPECT_NE(err.find("Removed ggml-large-v3-turbo.bin, which does not load ("), std::string::npos) << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
     EXPECT_NE(err.find("); the next start downloads it again\n"), std::string::npos) << err;
-    EXPECT_FALSE(std::filesystem::exists(models::support_dir() / dictation::kModelLoadingMarker));
+    EXPECT_FALSE(std::filesystem::exists(models::support_dir() / models::kSpeechModelLoadingMarker));
   }
 }
 
@@ -260,7 +293,7 @@ TEST_F(ModelLoaderTest, BrokenModelFilesFailWithInitErrorAndAreRemoved) {
 std::atomic<bool> marker_seen_in_load{false};
 
 bool loading_marker_present() {
-  return std::filesystem::exists(models::support_dir() / dictation::kModelLoadingMarker);
+  return std::filesystem::exists(models::support_dir() / models::kSpeechModelLoadingMarker);
 }
 
 void note_marker(ggml_log_level, const char*, void*) {
@@ -292,34 +325,90 @@ TEST_F(ModelLoaderTest, TheLoadIsMarkedOnDiskWhileWhisperReadsTheModel) {
 
   // A start after a load that finished keeps the model.
   testing::internal::CaptureStderr();
-  dictation::discard_model_of_interrupted_load();
+  models::review_interrupted_loads(*app_);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(std::filesystem::exists(models::whisper_model_path()));
 }
 
-TEST_F(ModelLoaderTest, AProcessEndingInsideTheLoadHasTheModelDownloadedAtTheNextStart) {
+// A crash inside the load says nothing certain about a file whose layout is
+// sound: the next start loads it again. Only a second crash in a row during
+// the load of the same file sets it aside for a new download; a load that
+// ends normally in between starts the count again.
+TEST_F(ModelLoaderTest, AProcessEndingTwiceInARowInsideTheLoadSetsTheModelAside) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's home
   std::filesystem::create_directories(models::support_dir());
   fixtures::write_whisper_model(models::whisper_model_path());
+  const std::string model = test::read_file(models::whisper_model_path());
   load_ggml_backends();  // their log lines come before the load
+  const auto crash_in_load = [this] {
+    EXPECT_EXIT(
+        {
+          whisper_log_set(crash_inside_the_load, nullptr);
+          load();
+        },
+        testing::KilledBySignal(SIGABRT), "");
+    ASSERT_TRUE(loading_marker_present());
+  };
+  const auto next_start = [this] {
+    testing::internal::CaptureStderr();
+    models::review_interrupted_loads(*app_);
+    return testing::internal::GetCapturedStderr();
+  };
+  const std::string again =
+      "[startup] the program ended while it loaded ggml-large-v3-turbo.bin last time; loading it again\n";
 
-  EXPECT_EXIT(
-      {
-        whisper_log_set(crash_inside_the_load, nullptr);
-        load();
-      },
-      testing::KilledBySignal(SIGABRT), "");
-  ASSERT_TRUE(loading_marker_present());
-  ASSERT_TRUE(std::filesystem::exists(models::whisper_model_path()));
-
-  testing::internal::CaptureStderr();
-  dictation::discard_model_of_interrupted_load();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[startup] the program ended while it loaded ggml-large-v3-turbo.bin last time; removed it to download "
-            "it again\n");
-  EXPECT_FALSE(std::filesystem::exists(models::whisper_model_path()));
+  crash_in_load();
+  EXPECT_EQ(next_start(), again);
+  EXPECT_TRUE(test::read_file(models::whisper_model_path()) == model);
+  load();  // ends normally: the count starts again
+  EXPECT_EQ(app_->event_names(), std::vector<std::string>{"model-ready"});
   EXPECT_FALSE(loading_marker_present());
+
+  crash_in_load();
+  EXPECT_EQ(next_start(), again);
+  EXPECT_TRUE(test::read_file(models::whisper_model_path()) == model);
+  EXPECT_TRUE(app_->notifications.empty());
+
+  crash_in_load();
+  EXPECT_EQ(next_start(),
+            "[startup] the program ended twice in a row while it loaded ggml-large-v3-turbo.bin; renamed it to "
+            "ggml-large-v3-turbo.bin.broken to download it again\n");
   EXPECT_FALSE(models::whisper_files_ready());
+  EXPECT_TRUE(test::read_file(models::support_dir() / "ggml-large-v3-turbo.bin.broken") == model);
+  EXPECT_FALSE(loading_marker_present());
+  EXPECT_EQ(app_->notifications, std::vector<std::string>{"Mirl ended twice while loading its speech model. The "
+                                                          "file was set aside as ggml-large-v3-turbo.bin.broken and "
+                                                          "is downloaded again."});
+  EXPECT_EQ(next_start(), "");
+}
+
+// After an interrupted load the layout check decides first: a broken file
+// goes at once, so that the start that found it downloads it again; the
+// summary model is judged the same way.
+TEST_F(ModelLoaderTest, AnInterruptedLoadOfABrokenFileRemovesItAtTheNextStart) {
+  std::filesystem::create_directories(models::support_dir());
+  fixtures::write_whisper_model(home_.home() / "good.bin");
+  const std::string good = test::read_file(home_.home() / "good.bin");
+  test::write_file(models::whisper_model_path(), good.substr(0, good.size() / 2));
+  test::write_file(models::summary_model_path(), "<!doctype html>");
+  for (const auto marker : {models::kSpeechModelLoadingMarker, models::kSummaryModelLoadingMarker}) {
+    test::write_file(models::support_dir() / marker, "loading\n");
+  }
+  testing::internal::CaptureStderr();
+  models::review_interrupted_loads(*app_);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[startup] the program ended while it loaded ggml-large-v3-turbo.bin last time, and it does "
+                     "not load (it ends inside tensor '"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[startup] the program ended while it loaded Llama-3.2-1B-Instruct-Q4_K_M.gguf last time, and "
+                     "it does not load (it is not a GGUF file); removed it to download it again\n"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(models::all_models_ready());
+  EXPECT_FALSE(std::filesystem::exists(models::summary_model_path()));
+  EXPECT_FALSE(loading_marker_present());
+  EXPECT_TRUE(app_->notifications.empty());
 }
 
 TEST_F(ModelLoaderTest, WaitsForTheModelFileToAppear) {

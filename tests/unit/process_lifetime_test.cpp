@@ -52,32 +52,72 @@ TEST(ProcessLifetime, WithoutRegistrationExitKeepsItsStatus) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
 }
 
-// A marker guarded while a termination request arrives is gone, and the
-// process still ends by that signal; after the guard, the file stays.
-TEST(ProcessLifetime, TerminationRemovesAGuardedFileAndStillEndsTheProcess) {
-  struct Case {
-    int signal_number;
-    bool guarded;
-  };
-  for (const Case c : {Case{SIGTERM, true}, Case{SIGINT, true}, Case{SIGHUP, true}, Case{SIGTERM, false}}) {
-    SCOPED_TRACE(testing::Message() << "signal " << c.signal_number << (c.guarded ? " guarded" : " after the guard"));
+// An exit while a guard lives, the ordinary one or the fast one, is no crash:
+// the guarded file goes, and the status stays.
+TEST(ProcessLifetime, AnExitDuringAGuardRemovesTheFile) {
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast exit" : "ordinary exit");
     test::TempDir dir;
     const std::filesystem::path marker = dir.path() / "marker";
     test::write_file(marker, "x");
     const pid_t pid = fork();
     if (pid == 0) {
+      if (fast) platform::exit_without_native_destructors();
+      const platform::RemoveFileOnTermination guard(marker);
+      std::exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
+// Markers guarded while a termination request arrives are gone (two loads
+// may be under way at once), and the process still ends by that signal; after
+// the guards, the files stay. A signal the process ignores stays ignored, with
+// or without a guard, and the files stay too.
+TEST(ProcessLifetime, TerminationRemovesGuardedFilesAndStillEndsTheProcess) {
+  struct Case {
+    int signal_number;
+    int guards;  // alive when the signal comes
+    bool ignored;
+  };
+  const Case cases[] = {{SIGTERM, 1, false}, {SIGINT, 1, false}, {SIGHUP, 1, false}, {SIGTERM, 2, false},
+                        {SIGTERM, 0, false}, {SIGHUP, 1, true},  {SIGINT, 2, true},   {SIGTERM, 0, true}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.signal_number << ", " << c.guards << " guards"
+                                    << (c.ignored ? ", ignored" : ""));
+    test::TempDir dir;
+    const std::filesystem::path markers[] = {dir.path() / "speech", dir.path() / "summary"};
+    for (const auto& marker : markers) test::write_file(marker, "x");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (c.ignored) signal(c.signal_number, SIG_IGN);
       {
-        platform::RemoveFileOnTermination guard(marker);
-        if (c.guarded) raise(c.signal_number);
+        platform::RemoveFileOnTermination speech(markers[0]);
+        {
+          platform::RemoveFileOnTermination summary(markers[1]);
+          if (c.guards == 2) raise(c.signal_number);
+        }
+        if (c.guards == 1) raise(c.signal_number);
       }
       raise(c.signal_number);
       _exit(9);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), c.signal_number);
-    EXPECT_EQ(std::filesystem::exists(marker), !c.guarded);
+    if (c.ignored) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 9);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), c.signal_number);
+    }
+    const bool removed = !c.ignored && c.guards > 0;
+    EXPECT_EQ(std::filesystem::exists(markers[0]), !removed);
+    EXPECT_EQ(std::filesystem::exists(markers[1]), !(removed && c.guards == 2));
   }
 }
 

@@ -1,0 +1,133 @@
+// Preloaded into the real program (LD_PRELOAD) by the model-load tests, to
+// make a model load fail the way a machine does, not the way a file does.
+// MIRL_TEST_LOAD_FAULT chooses:
+//   state         whisper_init_state gives no state (as with too little memory)
+//   kill-speech   the process is killed inside the speech model's load
+//   kill-summary  the process is killed inside the summary model's load
+//   unreadable    opening the speech model fails with EACCES
+// Anything else, or nothing, changes nothing. Only C library calls: the
+// library is preloaded into every child process of the program too.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+#include <cerrno>
+
+#include <llama.h>
+#include <whisper.h>
+
+namespace {
+
+bool fault_is(const char* name) {
+  const char* fault = getenv("MIRL_TEST_LOAD_FAULT");
+  return fault != nullptr && strcmp(fault, name) == 0;
+}
+
+bool refused(const char* path) {
+  static const char kModel[] = "/ggml-large-v3-turbo.bin";
+  if (path == nullptr || !fault_is("unreadable")) return false;
+  const size_t length = strlen(path);
+  return length >= sizeof kModel - 1 && strcmp(path + length - (sizeof kModel - 1), kModel) == 0;
+}
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+mode_t mode_argument(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+whisper_state* whisper_init_state(whisper_context* ctx) {
+  if (fault_is("state")) return nullptr;
+  return next<whisper_state* (*)(whisper_context*)>("whisper_init_state")(ctx);
+}
+
+whisper_context* whisper_init_from_file_with_params_no_state(const char* path, whisper_context_params params) {
+  if (fault_is("kill-speech")) raise(SIGKILL);
+  using Load = whisper_context* (*)(const char*, whisper_context_params);
+  return next<Load>("whisper_init_from_file_with_params_no_state")(path, params);
+}
+
+llama_model* llama_model_load_from_file(const char* path, llama_model_params params) {
+  if (fault_is("kill-summary")) raise(SIGKILL);
+  using Load = llama_model* (*)(const char*, llama_model_params);
+  return next<Load>("llama_model_load_from_file")(path, params);
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  if (refused(path)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return next<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  if (refused(path)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return next<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (refused(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (refused(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (refused(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  if (refused(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return next<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode);
+}
+
+}  // extern "C"
