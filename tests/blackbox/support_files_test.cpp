@@ -4,6 +4,7 @@
 // neither hold its start nor feed it without end.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,127 @@ TEST_F(SupportFilesTest, ASettingsFileThatCannotBeReadSendsNoAnalyticsUntilTheSe
     EXPECT_EQ(mirl.wait_exit(10s), 0);
   }
 }
+
+// --- Special files at the program's own names --------------------------------
+
+enum class Special { kFifo, kLinkToDevZero, kFolder };
+
+const char* describe(Special kind) {
+  switch (kind) {
+    case Special::kFifo: return "FIFO";
+    case Special::kLinkToDevZero: return "link to /dev/zero";
+    case Special::kFolder: return "folder";
+  }
+  return "?";
+}
+
+void place(Special kind, const fs::path& path) {
+  switch (kind) {
+    case Special::kFifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    case Special::kLinkToDevZero: fs::create_symlink("/dev/zero", path); break;
+    case Special::kFolder: fs::create_directory(path); break;
+  }
+}
+
+fs::file_type type_of(Special kind) {
+  switch (kind) {
+    case Special::kFifo: return fs::file_type::fifo;
+    case Special::kLinkToDevZero: return fs::file_type::symlink;
+    case Special::kFolder: return fs::file_type::directory;
+  }
+  return fs::file_type::none;
+}
+
+// The resident memory of a process, in bytes.
+std::size_t resident_bytes(pid_t pid) {
+  const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+struct ProgramFile {
+  const char* name;
+  const char* file;                // in the support folder, or in the log folder
+  bool in_log_folder = false;
+  bool removed_at_start = false;   // the start deletes whatever is there
+};
+
+void PrintTo(const ProgramFile& f, std::ostream* out) { *out << f.file; }
+
+class SpecialFileTest : public SupportFilesTest, public ::testing::WithParamInterface<ProgramFile> {};
+
+// Whatever sits at one of the names the program reads, the start completes
+// within seconds without eating memory, and a second start is still refused
+// while the first runs. A lock that cannot be taken is said in the log and on
+// the terminal, and the program runs without it; a log that cannot be written
+// leaves the lines on the terminal.
+TEST_P(SpecialFileTest, NeitherHoldsNorFeedsTheStart) {
+  const ProgramFile& f = GetParam();
+  const bool lock = std::string_view(f.file) == ".lock";
+  for (const Special kind : {Special::kFifo, Special::kLinkToDevZero, Special::kFolder}) {
+    SCOPED_TRACE(describe(kind));
+    fs::remove_all(support_dir());
+    fs::remove_all(log_dir());
+    fs::create_directories(support_dir());
+    fs::create_directories(log_dir());
+    if (std::string_view(f.file) != ".onboarding_complete") onboarded();
+    const fs::path path = (f.in_log_folder ? log_dir() : support_dir()) / f.file;
+    place(kind, path);
+
+    const fs::path terminal = home_.path() / "terminal.txt";
+    std::optional<test::MirlProcess> mirl;
+    {
+      const StartedWithStderrIn redirect(terminal);
+      mirl.emplace(home_.path());
+    }
+    // (Whatever is at the log's name is not read here either.)
+    const auto output = [&] { return test::read_file(terminal) + (f.in_log_folder ? "" : mirl->log()); };
+    // Logged by the start once it has read its files and sent its first event.
+    EXPECT_TRUE(test::wait_until(
+        [&] { return output().find("onboarding done but models missing") != std::string::npos; }, 20s))
+        << output();
+    EXPECT_EQ(mirl->hook().eval("indicator", "return 'answering';"), "answering");
+    const std::size_t memory = resident_bytes(mirl->pid());
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(resident_bytes(mirl->pid()), memory + (64u << 20));
+    EXPECT_LT(resident_bytes(mirl->pid()), 1u << 30);
+    ASSERT_EQ(mirl->wait_exit(0ms), std::nullopt) << output();
+
+    const std::string shown = test::read_file(terminal);
+    if (lock) {
+      const std::string line = "Cannot take the single-instance lock " + path.string() + " (";
+      EXPECT_NE(shown.find(line), std::string::npos) << shown;
+      EXPECT_NE(mirl->log().find(line), std::string::npos);
+      EXPECT_NE(shown.find("): running without it, so a second start will not be refused"), std::string::npos);
+    } else {
+      const auto program = fs::read_symlink("/proc/" + std::to_string(mirl->pid()) + "/exe");
+      const auto errors = home_.path() / "second.err";
+      const auto second = test::run_command(
+          {"timeout", "60", "sh", "-c", "exec \"$0\" 2>\"$1\"", program.string(), errors.string()});
+      EXPECT_EQ(second.status, 0);
+      EXPECT_EQ(test::read_file(errors), "Mirl is already running.\n");
+    }
+    if (f.in_log_folder) {
+      EXPECT_NE(shown.find("Cannot write the log file " + path.string() + " ("), std::string::npos) << shown;
+      EXPECT_NE(shown.find("Settings loaded:"), std::string::npos) << shown;
+    }
+    if (f.removed_at_start) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    } else {
+      EXPECT_EQ(fs::symlink_status(path).type(), type_of(kind));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SpecialFileTest,
+    testing::Values(ProgramFile{"AnalyticsId", ".analytics_id"}, ProgramFile{"Settings", "settings.json"},
+                    ProgramFile{"Log", "mirl.log", /*in_log_folder=*/true}, ProgramFile{"Lock", ".lock"},
+                    ProgramFile{"OnboardingMarker", ".onboarding_complete"},
+                    ProgramFile{"PermissionsMarker", ".permissions_complete", false, /*removed_at_start=*/true},
+                    ProgramFile{"ModelLoadingMarker", ".whisper_model_loading", false, /*removed_at_start=*/true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace mirl
