@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,12 +101,13 @@ nlohmann::json get_settings(test::MirlProcess& mirl) {
 TEST_F(SupportFilesTest, ASettingsFileThatCannotBeReadSendsNoAnalyticsUntilTheSettingsAreSaved) {
   const std::string opted_out = R"({"analytics": false, "language": "de"})";
   const std::string pad = std::string((1u << 20) + 1 - opted_out.size(), ' ');
-  const nlohmann::json kept_out = {{"version", 1}, {"shortcut", "Shift+Alt+D"}, {"language", "de"},
-                         {"launch_at_login", false}, {"analytics", false}};
-  const nlohmann::json unreadable = {{"version", 1}, {"shortcut", "Shift+Alt+D"}, {"language", "en"},
-                           {"launch_at_login", false}, {"analytics", false}};
-  const nlohmann::json defaults = {{"version", 1}, {"shortcut", "Shift+Alt+D"}, {"language", "en"},
-                         {"launch_at_login", false}, {"analytics", true}};
+  const auto in_effect = [](const char* language, bool analytics) {
+    return nlohmann::json{{"version", 1}, {"shortcut", "Shift+Alt+D"}, {"language", language},
+                          {"launch_at_login", false}, {"analytics", analytics}};
+  };
+  const nlohmann::json defaults = in_effect("en", true);
+  const nlohmann::json kept_out = in_effect("de", false);
+  const nlohmann::json unreadable = in_effect("en", false);
   struct Case {
     const char* name;
     std::optional<std::string> text;  // of settings.json; none: no file
