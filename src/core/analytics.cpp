@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <system_error>
@@ -20,6 +18,7 @@
 #include "core/support_dir.h"
 #include "core/text.h"
 #include "mirl/build_config.h"
+#include "platform/small_file.h"
 
 namespace mirl::analytics {
 
@@ -66,17 +65,15 @@ std::array<unsigned char, 16> now_as_bytes() {
 
 // --- The identity file -------------------------------------------------------
 
+// Far above any id, generated (37 characters) or written by hand.
+constexpr std::size_t kMaxIdFileSize = 4096;
+
+// Only a regular file is read, without blocking and under a size cap: the id
+// is read on the thread of the first event, the main thread at start.
 std::optional<std::string> read_stored_id(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content;
-  try {
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-    return std::nullopt;  // a read error, e.g. the name is a folder
-  }
-  if (!text::is_valid_utf8(content)) return std::nullopt;
-  const std::string_view id = text::trim(content);
+  auto content = platform::read_small_file(file, kMaxIdFileSize);
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  const std::string_view id = text::trim(*content);
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }
@@ -94,8 +91,9 @@ std::string load_or_make_id() {
   const std::uint64_t high = random_u64();
   const std::uint64_t low = random_u64();
   std::string id = "mirl-" + hex16(high) + hex16(low);
-  // A failed write only means a new id at the next start.
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << id;
+  // A failed write only means a new id at the next start. Whatever else sits
+  // at the name (a FIFO, a device, a folder) is neither written nor waited on.
+  (void)platform::write_small_file(file, id);
   return id;
 }
 

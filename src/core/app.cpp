@@ -186,7 +186,8 @@ int run(Shell& shell) {
   // Taken before the log is opened, which truncates it: a second start must
   // leave the running program's log, shortcut and files alone. Held until
   // the process ends.
-  const platform::InstanceLock instance(dir / ".lock");
+  const fs::path lock_file = dir / ".lock";
+  const platform::InstanceLock instance(lock_file);
   if (instance.held_elsewhere()) {
     std::fputs("Mirl is already running.\n", stderr);
     return 0;
@@ -195,6 +196,14 @@ int run(Shell& shell) {
 
   auto db = db::MeetingDb::open(dir);
   if (!db) fatal("FATAL: Failed to open meeting database: " + db.error(), 1);
+  // Said once the support folder is known to work (an unusable one fails
+  // both, and then only the fatal reason counts). Running on is what the
+  // program did before the lock existed; not starting at all would cost a
+  // user on a file system without locks every start.
+  if (instance.failure()) {
+    log_and_print("Cannot take the single-instance lock " + lock_file.string() + " (" + *instance.failure() +
+                  "): running without it, so a second start will not be refused");
+  }
   meeting::close_unfinished_meetings(*db);
 
   MirlSettings loaded = settings::load_settings();

@@ -1,14 +1,12 @@
 #include "core/settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "core/analytics.h"
@@ -18,8 +16,8 @@
 #include "core/shortcut.h"
 #include "core/support_dir.h"
 #include "core/text.h"
+#include "platform/replace_file.h"
 #include "platform/small_file.h"
-#include "platform/unique_fd.h"
 
 namespace mirl::settings {
 
@@ -38,53 +36,24 @@ const char* json_bool(bool b) { return b ? "true" : "false"; }
 // Far above any record a user could write; anything larger is not a settings file.
 constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
-std::string os_error(int code) { return std::strerror(code); }
+// What a save accepts, so that the file it writes stays far below
+// kMaxFileSize and the next start reads it back. Recogniser language codes
+// are a few letters; the longest shortcut the grammar knows is about 60.
+constexpr std::size_t kMaxLanguageLength = 32;
+constexpr std::size_t kMaxShortcutLength = 128;
 
-// A regular file of at most kMaxFileSize bytes in UTF-8, or nothing.
-std::optional<std::string> read_text(const fs::path& path) {
+std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
+
+// The text of settings.json; nullopt when there is none; an error saying why
+// what is there cannot be read as text.
+Expected<std::optional<std::string>> read_text(const fs::path& path) {
   auto text = platform::read_small_file(path, kMaxFileSize);
-  if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
-// 0, or the errno of the failed write.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (!text) {
+    if (text.error().missing()) return std::nullopt;
+    return fail(text.error().description);
   }
-  return 0;
-}
-
-// Puts `text` on disk under `target` so that a crash or a kill at any moment
-// leaves either the previous file or the new one whole, never an empty or torn
-// one: the text goes to a temporary file beside the target, reaches the disk,
-// and then takes the target's name in one rename. Error: the system's
-// description of the step that failed; the temporary file is removed then.
-Expected<void> replace_file(const fs::path& target, std::string_view text) {
-  const fs::path temp = fs::path(target).concat(".tmp");
-  // A save killed earlier may have left its temporary file. O_EXCL and
-  // O_NOFOLLOW: the text never goes through whatever else sits at that name.
-  ::unlink(temp.c_str());
-  platform::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(os_error(errno));
-  int error = write_all(fd.get(), text);
-  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  if (::close(fd.release()) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return fail(os_error(error));
-  }
-  // The rename itself reaches the disk with the folder. A folder that cannot
-  // be synced only leaves the rename less durable: the new file is in place
-  // and the save has worked, so that is not reported.
-  const platform::UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) (void)::fsync(folder.get());
-  return {};
+  if (!text::is_valid_utf8(*text)) return fail("it is not UTF-8 text");
+  return std::optional<std::string>(std::move(*text));
 }
 
 bool is_known_key(const std::string& key) {
@@ -92,21 +61,33 @@ bool is_known_key(const std::string& key) {
          key == "analytics";
 }
 
+// "[json.exception.parse_error.101] parse error at ..." without its tag.
+std::string without_tag(std::string_view what) {
+  const auto end = what.find("] ");
+  if (what.starts_with('[') && end != std::string_view::npos) what.remove_prefix(end + 2);
+  return std::string(what);
+}
+
 // Parses the text as one JSON value, refusing a known key given twice in the
-// top-level object (the JSON reader itself keeps the last one silently).
-std::optional<nlohmann::json> parse_refusing_duplicates(std::string_view text) {
+// top-level object (the JSON reader itself keeps the last one silently). The
+// reader skips one leading byte-order mark, which some editors write.
+Expected<nlohmann::json> parse_refusing_duplicates(std::string_view text) {
   std::set<std::string> seen;
-  bool duplicate = false;
+  std::optional<std::string> duplicate;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
       const auto& key = parsed.get_ref<const std::string&>();
-      if (is_known_key(key) && !seen.insert(key).second) duplicate = true;
+      if (is_known_key(key) && !seen.insert(key).second && !duplicate) duplicate = key;
     }
     return true;
   };
-  auto value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
+  try {
+    auto value = nlohmann::json::parse(text.begin(), text.end(), callback);
+    if (duplicate) return fail(in_quotes(*duplicate) + " is given twice");
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    return fail("it is not valid JSON: " + without_tag(e.what()));
+  }
 }
 
 std::optional<std::uint32_t> as_u32(const nlohmann::json& v) {
@@ -118,6 +99,77 @@ std::optional<std::uint32_t> as_u32(const nlohmann::json& v) {
     if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
   }
   return std::nullopt;
+}
+
+// The read form, or why the text is not one.
+Expected<MirlSettings> parse_file_text(std::string_view text) {
+  auto value = parse_refusing_duplicates(text);
+  if (!value) return fail(value.error());
+  if (!value->is_object()) return fail("it is not a JSON object");
+
+  MirlSettings s;
+  for (const auto& [key, v] : value->items()) {
+    if (key == "version") {
+      auto n = as_u32(v);
+      if (!n) return fail(in_quotes(key) + " is not a whole number from 0 to 4294967295");
+      s.version = *n;
+    } else if (key == "shortcut" || key == "language") {
+      if (!v.is_string()) return fail(in_quotes(key) + " is not a string");
+      (key == "shortcut" ? s.shortcut : s.language) = v.get<std::string>();
+    } else if (key == "launch_at_login" || key == "analytics") {
+      if (!v.is_boolean()) return fail(in_quotes(key) + " is not true or false");
+      (key == "analytics" ? s.analytics : s.launch_at_login) = v.get<bool>();
+    }
+  }
+  return s;
+}
+
+// The record in settings.json; nullopt when there is no file; why the file
+// that is there cannot be used.
+Expected<std::optional<MirlSettings>> read_settings_file(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return fail(text.error());
+  if (!*text) return std::nullopt;
+  auto s = parse_file_text(**text);
+  if (!s) return fail(s.error());
+  return std::optional<MirlSettings>(std::move(*s));
+}
+
+// The user may have turned analytics off in the file that cannot be read:
+// until they save their settings again, nothing is sent. The live record
+// says so too, so that the pages send nothing either and a save writes what
+// the settings page shows. The file itself is kept, and a copy of it beside
+// it, since the next save replaces it.
+MirlSettings settings_for_unreadable_file(const fs::path& path, const std::string& why) {
+  const fs::path copy = fs::path(path).concat(kUnreadableSuffix);
+  std::string kept;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto copied = platform::keep_copy(path, copy);
+    kept = copied ? "; kept a copy as " + copy.filename().string()
+                  : "; no copy of it could be kept (" + copied.error() + ")";
+  }
+  log_line("Cannot read " + path.filename().string() + " (" + why +
+           "): using the default settings with usage analytics off until the settings are saved" + kept);
+  MirlSettings s;
+  s.analytics = false;
+  return s;
+}
+
+std::size_t character_count(std::string_view utf8) {
+  std::size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// A value that the written file could not give back unchanged at the next
+// start: one that does not fit the file's size cap, or that is not UTF-8.
+Expected<void> check_storable(std::string_view what, std::string_view value, std::size_t max_characters) {
+  if (!text::is_valid_utf8(value)) return fail(std::string(what) + " is not valid UTF-8 text");
+  if (character_count(value) > max_characters) {
+    return fail(std::string(what) + " is too long: at most " + std::to_string(max_characters) + " characters");
+  }
+  return {};
 }
 
 }  // namespace
@@ -134,26 +186,9 @@ std::string to_file_text(const MirlSettings& s) {
 }
 
 std::optional<MirlSettings> from_file_text(std::string_view text) {
-  // The JSON reader skips a byte-order mark; the file format has none.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto value = parse_refusing_duplicates(text);
-  if (!value || !value->is_object()) return std::nullopt;
-
-  MirlSettings s;
-  for (const auto& [key, v] : value->items()) {
-    if (key == "version") {
-      auto n = as_u32(v);
-      if (!n) return std::nullopt;
-      s.version = *n;
-    } else if (key == "shortcut" || key == "language") {
-      if (!v.is_string()) return std::nullopt;
-      (key == "shortcut" ? s.shortcut : s.language) = v.get<std::string>();
-    } else if (key == "launch_at_login" || key == "analytics") {
-      if (!v.is_boolean()) return std::nullopt;
-      (key == "analytics" ? s.analytics : s.launch_at_login) = v.get<bool>();
-    }
-  }
-  return s;
+  auto s = parse_file_text(text);
+  if (!s) return std::nullopt;
+  return std::move(*s);
 }
 
 Json to_json(const MirlSettings& s) {
@@ -167,21 +202,22 @@ Json to_json(const MirlSettings& s) {
 }
 
 MirlSettings load_settings() {
-  const auto text = read_text(settings_path());
-  if (!text) return MirlSettings{};
-  auto s = from_file_text(*text);
-  if (!s) return MirlSettings{};
-  if (s->version == 0) {
-    s->version = 1;
-    (void)write_settings(*s);
+  const fs::path path = settings_path();
+  auto read = read_settings_file(path);
+  if (!read) return settings_for_unreadable_file(path, read.error());
+  if (!*read) return MirlSettings{};
+  MirlSettings s = std::move(**read);
+  if (s.version == 0) {
+    s.version = 1;
+    (void)write_settings(s);
   }
-  return *s;
+  return s;
 }
 
 Expected<void> write_settings(const MirlSettings& s) {
   std::error_code ignored;
   fs::create_directories(models::support_dir(), ignored);
-  return replace_file(settings_path(), to_file_text(s));
+  return platform::replace_file(settings_path(), to_file_text(s));
 }
 
 MirlSettings get_settings(AppState& state) { return *state.app_settings->lock(); }
@@ -206,6 +242,11 @@ Expected<void> save_settings(std::string shortcut, std::string language, bool la
                              bool analytics, AppState& state, AppHandle& app) {
   MirlSettings next{1, std::move(shortcut), std::move(language), launch_at_login, analytics};
   const std::string live_shortcut = state.app_settings->lock()->shortcut;
+  if (auto ok = check_storable("Language code", next.language, kMaxLanguageLength); !ok) return ok;
+  // The live shortcut was read from the file or accepted before.
+  if (next.shortcut != live_shortcut) {
+    if (auto ok = check_storable("Shortcut", next.shortcut, kMaxShortcutLength); !ok) return ok;
+  }
   GlobalShortcutService& shortcuts = app.global_shortcut();
 
   // The previous and the new combination, once the new one is registered.

@@ -18,6 +18,7 @@
 
 #include "core/support_dir.h"
 #include "platform/sigpipe_guard.h"
+#include "platform/small_file.h"
 #include "platform/unique_fd.h"
 #include "platform/user_dirs.h"
 
@@ -169,8 +170,17 @@ void redirect_stderr_to_log() {
   std::error_code ignored;
   fs::create_directories(dir, ignored);
 
-  UniqueFd file(::open((dir / "mirl.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return;
+  // Only a regular file: a FIFO there would hold the start (or every line)
+  // until someone read it, and a device is no log.
+  const fs::path path = dir / "mirl.log";
+  auto opened = open_for_rewrite(path);
+  if (!opened) {
+    // Standard error stays where it was, so the reason shows there.
+    std::fprintf(stderr, "Cannot write the log file %s (%s): the log stays on standard error\n", path.c_str(),
+                 opened.error().description.c_str());
+    return;
+  }
+  UniqueFd file = std::move(*opened);
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return;
   UniqueFd read_end(ends[0]);

@@ -14,10 +14,11 @@ std::filesystem::path log_dir();
 
 // Turns standard error into a pipe whose lines a log thread writes into
 // log_dir()/mirl.log, each prefixed with "[HH:MM:SS.mmm] " in local time. The
-// file is truncated. Never reports an error: when the file or the pipe cannot
-// be made, standard error stays as it was. An exit (std::exit, or the return
-// from main) waits up to a second for the log thread to write what standard
-// error has been given until then.
+// file is truncated. Never fails: when the file cannot be opened (anything but
+// a regular file is refused, a FIFO above all) or the pipe cannot be made,
+// standard error stays as it was; a file that cannot be used is said there.
+// An exit (std::exit, or the return from main) waits up to a second for the
+// log thread to write what standard error has been given until then.
 void redirect_stderr_to_log();
 
 // Waits up to a second until the log thread has written what standard error

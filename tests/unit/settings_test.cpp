@@ -87,7 +87,10 @@ TEST_F(SettingsTest, ReadFormTable) {
       {R"([1, 2])", std::nullopt},
       {R"("text")", std::nullopt},
       {R"({"version": 1,})", std::nullopt},
-      {"\xEF\xBB\xBF{}", std::nullopt},
+      // Written by editors that mark UTF-8 so.
+      {"\xEF\xBB\xBF{}", d},
+      {"\xEF\xBB\xBF{\"analytics\": false}", MirlSettings{1, "Shift+Alt+D", "en", false, false}},
+      {"{\xEF\xBB\xBF}", std::nullopt},
       {R"({"language": "\ud800"})", std::nullopt},
       {"", std::nullopt},
   };
@@ -97,14 +100,43 @@ TEST_F(SettingsTest, ReadFormTable) {
   }
 }
 
-TEST_F(SettingsTest, UnusableFileLoadsDefaultsAndStaysUntouched) {
-  for (const char* text : {R"({"version": 1, "version": 1})", R"({"language": null})",
-                           R"({"version": 0} trailing)", "\xff\xfe{}"}) {
-    SCOPED_TRACE(text);
-    write_file(file(), text);
-    EXPECT_EQ(settings::load_settings(), MirlSettings{});
-    EXPECT_EQ(read_file(file()), text);
+// The defaults in effect while settings.json cannot be read: the user may
+// have turned analytics off in it.
+const MirlSettings kUnreadableDefaults{1, "Shift+Alt+D", "en", false, false};
+
+// A file that cannot be used stays as it is, and a copy of it is kept beside
+// it with its permission bits, which the next save leaves alone. The log says
+// why.
+TEST_F(SettingsTest, UnusableFileLoadsDefaultsWithoutAnalyticsAndIsKept) {
+  const fs::path copy = file().string() + ".unreadable";
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {R"({"version": 1, "version": 1})", "(\"version\" is given twice)"},
+      {R"({"language": null})", "(\"language\" is not a string)"},
+      {R"({"version": 0} trailing)", "(it is not valid JSON: parse error at line 1, column 18: "},
+      {"{\"version\": 1,\n}", "(it is not valid JSON: parse error at line 2, column 1: "},
+      {"\xff\xfe{}", "(it is not UTF-8 text)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove(copy);
+    write_file(file(), c.text);
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(settings::load_settings(), kUnreadableDefaults);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(logged.starts_with(std::string("Cannot read settings.json ") + c.why)) << logged;
+    EXPECT_TRUE(logged.ends_with("): using the default settings with usage analytics off until the settings are "
+                                 "saved; kept a copy as settings.json.unreadable\n"))
+        << logged;
+    EXPECT_EQ(read_file(file()), c.text);
+    EXPECT_EQ(read_file(copy), c.text);
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
+  ASSERT_TRUE(settings::write_settings(MirlSettings{}));
+  EXPECT_EQ(read_file(copy), cases[std::size(cases) - 1].text);
 }
 
 TEST_F(SettingsTest, VersionZeroIsRaisedAndRewritten) {
@@ -126,16 +158,16 @@ TEST_F(SettingsTest, BadInputNeverCrashes) {
   std::string random(4096, '\0');
   for (char& c : random) c = static_cast<char>(rng());
   write_file(file(), random);
-  EXPECT_EQ(settings::load_settings(), MirlSettings{});
+  EXPECT_EQ(settings::load_settings(), kUnreadableDefaults);
 
   std::string big(10 * 1024 * 1024, '[');
   write_file(file(), big);
-  EXPECT_EQ(settings::load_settings(), MirlSettings{});
+  EXPECT_EQ(settings::load_settings(), kUnreadableDefaults);
 
   // Usable JSON, but far beyond what a settings file can be.
   std::string huge_object = R"({"analytics": false, "pad": ")" + std::string(10 * 1024 * 1024, 'x') + "\"}";
   write_file(file(), huge_object);
-  EXPECT_EQ(settings::load_settings(), MirlSettings{});
+  EXPECT_EQ(settings::load_settings(), kUnreadableDefaults);
 }
 
 // Runs load_settings in a child process that may neither wait nor eat memory
@@ -173,7 +205,8 @@ std::string padded_text(std::size_t size) {
 }
 
 // Only a regular file, or a link to one, of at most 1 MiB is read; anything
-// else gives the defaults at once and stays as it is.
+// else gives the defaults without analytics at once and stays as it is. A
+// link that leads nowhere is no file.
 TEST_F(SettingsTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   const MirlSettings no_analytics{1, "Shift+Alt+D", "en", false, false};
   const fs::path elsewhere = home_.home() / "elsewhere.json";
@@ -182,19 +215,21 @@ TEST_F(SettingsTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
     const char* name;
     std::function<void()> place;
     MirlSettings expected;
+    bool copied = false;  // kept as settings.json.unreadable: only a file has content worth a copy
   };
   const Case cases[] = {
-      {"FIFO without a writer", [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); }, MirlSettings{}},
-      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, MirlSettings{}},
-      {"directory", [&] { fs::create_directories(file()); }, MirlSettings{}},
+      {"FIFO without a writer", [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); }, kUnreadableDefaults},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }, kUnreadableDefaults},
+      {"directory", [&] { fs::create_directories(file()); }, kUnreadableDefaults},
       {"dangling link", [&] { fs::create_symlink(home_.home() / "missing.json", file()); }, MirlSettings{}},
-      {"one byte over 1 MiB", [&] { write_file(file(), padded_text((1u << 20) + 1)); }, MirlSettings{}},
+      {"one byte over 1 MiB", [&] { write_file(file(), padded_text((1u << 20) + 1)); }, kUnreadableDefaults, true},
       {"exactly 1 MiB", [&] { write_file(file(), padded_text(1u << 20)); }, no_analytics},
       {"link to a regular file", [&] { fs::create_symlink(elsewhere, file()); }, no_analytics},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(file());
+    fs::remove(file().string() + ".unreadable");
     fs::create_directories(file().parent_path());
     c.place();
     const auto type = fs::symlink_status(file()).type();
@@ -206,6 +241,7 @@ TEST_F(SettingsTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
     if (type == fs::file_type::regular) {
       EXPECT_EQ(read_file(file()), content);
     }
+    EXPECT_EQ(fs::exists(file().string() + ".unreadable"), c.copied);
   }
   EXPECT_EQ(read_file(elsewhere), R"({"analytics": false})");
 }
@@ -239,6 +275,73 @@ TEST_F(SettingsTest, WriteReplacesTheFileWithTheWrittenForm) {
   EXPECT_EQ(read_file(file()), settings::to_file_text(s));
   EXPECT_EQ(read_file(outside), "keep");
   EXPECT_EQ(other_entries(file().parent_path()), std::vector<std::string>{});
+}
+
+// A save keeps what the user made of the file: a link to it (kept with their
+// other configuration, say) stays a link and the file it leads to gets the
+// new text, written beside it; a private file stays private. A link to
+// anything but a file is replaced like whatever else sits at the name.
+TEST_F(SettingsTest, WriteKeepsALinkToTheFileAndItsPermissionBits) {
+  const MirlSettings s{1, "Ctrl+K", "de", true, false};
+  const mode_t mask = umask(022);
+  umask(mask);
+  const fs::path dotfiles = home_.home() / "dotfiles";
+  const fs::path target = dotfiles / "mirl.json";
+  const fs::path hop = home_.home() / "hop.json";
+  const fs::path folder = home_.home() / "folder";
+  const auto private_target = [&](fs::perms perms) {
+    write_file(target, "previous");
+    fs::permissions(target, perms);
+  };
+  const fs::perms owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    fs::path written;
+    fs::perms perms;
+    fs::file_type type;  // of settings.json afterwards
+  };
+  const Case cases[] = {
+      {"private file",
+       [&] {
+         write_file(file(), "previous");
+         fs::permissions(file(), owner_rw);
+       },
+       file(), owner_rw, fs::file_type::regular},
+      {"link to a private file",
+       [&] {
+         private_target(owner_rw);
+         fs::create_symlink(target, file());
+       },
+       target, owner_rw, fs::file_type::symlink},
+      {"relative link to a link to a file",
+       [&] {
+         private_target(owner_rw | fs::perms::group_read);
+         fs::create_symlink(target, hop);
+         fs::create_symlink("../../../hop.json", file());
+       },
+       target, owner_rw | fs::perms::group_read, fs::file_type::symlink},
+      {"link to a folder", [&] { fs::create_symlink(folder, file()); }, file(),
+       static_cast<fs::perms>(0666 & ~mask), fs::file_type::regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {file(), target, hop}) fs::remove(p);
+    fs::create_directories(file().parent_path());
+    fs::create_directories(dotfiles);
+    fs::create_directories(folder);
+    c.place();
+
+    ASSERT_TRUE(settings::write_settings(s));
+    EXPECT_EQ(fs::symlink_status(file()).type(), c.type);
+    EXPECT_EQ(read_file(file()), settings::to_file_text(s));
+    EXPECT_EQ(read_file(c.written), settings::to_file_text(s));
+    EXPECT_EQ(fs::status(c.written).permissions(), c.perms);
+    EXPECT_EQ(other_entries(file().parent_path()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
 }
 
 TEST_F(SettingsTest, FailedWriteIsTheSystemDescriptionAndLeavesNoTrace) {
@@ -363,19 +466,27 @@ TEST_F(SaveSettingsTest, RespelledShortcutIsRegisteredAgain) {
 // stay as they were.
 TEST_F(SaveSettingsTest, FailedSaveChangesNothing) {
   struct Case {
-    const char* shortcut;
+    std::string shortcut;
     std::function<void()> obstruct;
     std::string error;  // the start of it
+    std::string language = "de";
   };
+  // Parses, but is longer than any shortcut a person types.
+  const std::string spaced_shortcut = "Ctrl +" + std::string(200, ' ') + "K";
   const Case cases[] = {
       {"Shift+Return", [] {}, "Invalid shortcut 'Shift+Return': Couldn't recognize \"Return\""},
       {"Ctrl+K", [&] { app_.shortcuts.refuse.insert("KeyK"); },
        "Failed to register shortcut: Unable to register hotkey: refused KeyK"},
       {"Ctrl+K", [&] { fs::create_directories(file()); }, "Is a directory"},
       {"Shift+Alt+D", [&] { fs::create_directories(file()); }, "Is a directory"},
+      // Values the file would not give back: over its size cap, or changed.
+      {"Ctrl+K", [] {}, "Language code is too long: at most 32 characters", std::string(33, 'a')},
+      {"Ctrl+K", [] {}, "Language code is too long: at most 32 characters", std::string(2 << 20, 'a')},
+      {"Ctrl+K", [] {}, "Language code is not valid UTF-8 text", "de\xff"},
+      {spaced_shortcut, [] {}, "Shortcut is too long: at most 128 characters"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error + " " + std::to_string(c.language.size()));
     app_.shortcuts.refuse.clear();
     app_.shortcuts.calls.clear();
     app_.autostart.calls.clear();
@@ -383,7 +494,8 @@ TEST_F(SaveSettingsTest, FailedSaveChangesNothing) {
     c.obstruct();
 
     testing::internal::CaptureStderr();
-    auto r = save(c.shortcut, /*launch=*/true, /*analytics=*/false);
+    auto r = settings::save_settings(c.shortcut, c.language, /*launch=*/true, /*analytics=*/false, app_.app_state,
+                                     app_);
     const std::string logged = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
@@ -394,6 +506,16 @@ TEST_F(SaveSettingsTest, FailedSaveChangesNothing) {
     EXPECT_FALSE(fs::is_regular_file(file()));
     EXPECT_EQ(logged, "");
   }
+}
+
+// The longest values a save takes are read back whole at the next start; a
+// long shortcut read from the file is not refused when it is saved unchanged.
+TEST_F(SaveSettingsTest, TheLongestValuesASaveTakesAreReadBack) {
+  const std::string language = "\u00e9\u65e5" + std::string(30, 'x');  // 32 characters
+  const std::string long_shortcut = "Shift +" + std::string(200, ' ') + "Alt+D";
+  app_.app_state.app_settings->lock()->shortcut = long_shortcut;
+  ASSERT_TRUE(settings::save_settings(long_shortcut, language, false, true, app_.app_state, app_));
+  EXPECT_EQ(settings::load_settings(), (MirlSettings{1, long_shortcut, language, false, true}));
 }
 
 TEST_F(SaveSettingsTest, ValidateShortcut) {
