@@ -25,6 +25,8 @@ namespace io = mirl::platform;
 namespace {
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(500);
+// How often a lost stream is tried again while its server or device is away.
+constexpr auto kReopenInterval = std::chrono::seconds(2);
 constexpr std::uint32_t kRate = WHISPER_SAMPLE_RATE;
 
 // Where the lines of an attempt to open a stream go: the log for the first
@@ -152,6 +154,8 @@ class Source {
 
   void reopen_if_lost() {
     if (!lost_.load(std::memory_order_acquire)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_attempt_) return;
     stream_.reset();  // it delivers nothing any more; closed here, never on its own thread
     lost_.store(false, std::memory_order_release);
     stream_ = open_(on_error(), kNowhere);
@@ -159,6 +163,7 @@ class Source {
       log_line("[meeting] " + log_name_ + " stream active again");
     } else {
       lost_.store(true, std::memory_order_release);
+      next_attempt_ = now + kReopenInterval;
     }
   }
 
@@ -179,6 +184,7 @@ class Source {
   const LostAudio lost_audio_;
   const Open open_;
   std::atomic<bool> lost_{false};
+  std::chrono::steady_clock::time_point next_attempt_;  // of a lost stream's next opening
   std::unique_ptr<io::InputStream> stream_;  // last: closed before the rest goes
 };
 

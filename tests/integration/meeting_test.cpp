@@ -447,6 +447,12 @@ TEST_F(ToggleTest, LostAudioIsToldOnceAndTheCaptureComesBackWithTheServer) {
            " stream ended (Connection terminated). That audio is not recorded until it is available again.";
   };
   ASSERT_EQ(toggle(), true);
+  // The capture opens its streams on its own thread; the null sinks' silence
+  // shows when both deliver.
+  ASSERT_TRUE(test::wait_until([&] {
+    auto capture = app_->app_state.meeting_capture->lock();
+    return !capture->system_buffer->lock()->empty() && !capture->mic_buffer->lock()->empty();
+  }));
   ASSERT_EQ(kill(rig.pulse_server(), SIGKILL), 0);
   ASSERT_TRUE(test::wait_until([&] { return !notifications().empty(); }));
   // Both streams end with the server; whichever reports first is told.
@@ -454,7 +460,7 @@ TEST_F(ToggleTest, LostAudioIsToldOnceAndTheCaptureComesBackWithTheServer) {
                                                                        lost_notice("microphone"))));
 
   rig.restart_pulse();
-  std::this_thread::sleep_for(1500ms);  // three watches: both streams are open again
+  std::this_thread::sleep_for(3s);  // a lost stream is tried again every 2 s
   play_clip(rig, "speakers", 10);
   ASSERT_TRUE(app_->wait_for_event("meeting-transcription", 1, 30s)) << "nothing recorded after the server came back";
 
