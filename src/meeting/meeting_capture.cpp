@@ -30,7 +30,8 @@ constexpr auto kReopenInterval = std::chrono::seconds(2);
 constexpr std::uint32_t kRate = WHISPER_SAMPLE_RATE;
 
 // Where the lines of an attempt to open a stream go: the log for the first
-// one, nowhere for the attempts that follow a lost stream every watch.
+// one, nowhere for the attempts to open a lost stream again, which repeat
+// while the server is away.
 using Say = std::function<void(const std::string&)>;
 const Say kToLog = [](const std::string& line) { log_line(line); };
 const Say kNowhere = [](const std::string&) {};
