@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -180,6 +181,9 @@ void exit_callback(const std::shared_ptr<AppHandle>& app, const RunEvent& event)
 
 int run(Shell& shell) {
   setenv("GGML_METAL_RESIDENCY_KEEP_ALIVE_S", "604800", 1);
+  // A file-size limit (ulimit -f) below a model's size must fail the write
+  // that passes it, as a full disk does, rather than end the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   const fs::path dir = models::support_dir();
   std::error_code ignored;
   fs::create_directories(dir, ignored);

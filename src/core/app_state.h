@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/mutex.h"
@@ -35,6 +36,10 @@ struct AppState {
   // The loaded speech model; empty until the model-loading thread publishes it.
   Shared<Mutex<std::shared_ptr<whisper::Context>>> whisper_context =
       std::make_shared<Mutex<std::shared_ptr<whisper::Context>>>();
+  // Why the speech model's last download failed; empty until one fails, and
+  // again while a new one runs. A press then says the model is not coming.
+  Shared<Mutex<std::optional<std::string>>> speech_model_download_error =
+      std::make_shared<Mutex<std::optional<std::string>>>();
   // The dictation recogniser state.
   Shared<Mutex<std::optional<whisper::State>>> whisper_state =
       std::make_shared<Mutex<std::optional<whisper::State>>>();

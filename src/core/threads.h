@@ -7,6 +7,7 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace mirl {
 
@@ -29,11 +30,15 @@ inline void spawn_detached(std::function<void()> work) {
 }
 
 // A single-flight start: swaps `flag` to true and, when it was false, runs
-// `work` on a new detached thread that stores false back when it ends.
-// Returns false when a run was already under way. Should the system refuse
-// the thread, the flag is cleared again and the line is logged.
-inline bool spawn_single_flight(std::atomic<bool>& flag, std::function<void()> work) {
+// `prepare` on the caller's thread (work that must never overlap a run, such
+// as removing the files a run writes), then `work` on a new detached thread
+// that stores false back when it ends. Returns false, having done nothing,
+// when a run was already under way. Should the system refuse the thread, the
+// flag is cleared again and the line is logged.
+inline bool spawn_single_flight(std::atomic<bool>& flag, const std::function<void()>& prepare,
+                                std::function<void()> work) {
   if (flag.exchange(true, std::memory_order_acq_rel)) return false;
+  if (prepare) prepare();
   if (!try_spawn_detached([&flag, work = std::move(work)] {
         work();
         flag.store(false, std::memory_order_release);
@@ -42,6 +47,10 @@ inline bool spawn_single_flight(std::atomic<bool>& flag, std::function<void()> w
     std::fputs("failed to spawn thread\n", stderr);
   }
   return true;
+}
+
+inline bool spawn_single_flight(std::atomic<bool>& flag, std::function<void()> work) {
+  return spawn_single_flight(flag, {}, std::move(work));
 }
 
 }  // namespace mirl

@@ -24,6 +24,16 @@ constexpr const char* kStillLoading = "Mirl is still loading its speech model. T
 constexpr const char* kNeedsMicrophone =
     "Mirl needs Microphone access to record. Open your desktop's sound settings to grant it.";
 
+// A press while the model loads only has to wait; once its download has
+// failed, waiting brings nothing, and the user hears why and what helps.
+std::string model_missing_notice(const AppState& state) {
+  if (auto failed = *state.speech_model_download_error->lock()) {
+    return "Mirl's speech model is not available: its download failed (" + *failed +
+           "). Quit Mirl and start it again to retry the download.";
+  }
+  return kStillLoading;
+}
+
 struct OpenMicrophone {
   std::unique_ptr<platform::InputStream> stream;
   std::uint32_t sample_rate = 0;
@@ -125,7 +135,7 @@ bool start_recording(const std::shared_ptr<AppHandle>& app) {
   if (state.is_recording->load()) return true;
   if (!*state.whisper_context->lock()) {
     log_line("[dictation] model not loaded yet");
-    app->notify(kStillLoading);
+    app->notify(model_missing_notice(state));
     return false;
   }
   state.audio_buffer->lock()->clear();

@@ -20,6 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using meeting_capture::Buffer;
 using meeting_capture::Flag;
+using meeting_capture::LostAudio;
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 constexpr auto kFinalGrace = std::chrono::milliseconds(300);
@@ -37,19 +38,22 @@ std::vector<float> take(const Buffer& buffer) {
 }
 
 // Waits out one cycle: until more than seven whole seconds have passed, or
-// until the capture stops.
-void wait_for_cycle(const Flag& running) {
+// until the capture stops. A stream the capture lost meanwhile is told to
+// the user at once, not at the end of the cycle.
+void wait_for_cycle(const Flag& running, const LostAudio& lost, MeetingTranscriber& transcriber) {
   const auto start = Clock::now();
   while (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() <= kCycleWholeSeconds &&
          running->load(std::memory_order_acquire)) {
+    if (auto why = *lost->lock()) transcriber.tell_audio_lost(*why);
     std::this_thread::sleep_for(kPollPeriod);
   }
 }
 
-void run_meeting_thread(MeetingTranscriber transcriber, Flag running, Buffer mixed, Buffer system, Buffer mic) {
+void run_meeting_thread(MeetingTranscriber transcriber, Flag running, Buffer mixed, Buffer system, Buffer mic,
+                        LostAudio lost) {
   ChunkCutter cutter;
   while (true) {
-    wait_for_cycle(running);
+    wait_for_cycle(running, lost, transcriber);
     const bool r = running->load(std::memory_order_acquire);
     // Blocks whose callbacks were already past their flag test still arrive.
     if (!r) std::this_thread::sleep_for(kFinalGrace);
@@ -126,16 +130,30 @@ void MeetingTranscriber::process(std::vector<float> chunk, std::string_view spea
     auto stored = meeting_db->lock()->append_chunk(*meeting_id, speaker, *text);
     if (!stored) {
       log_line("[meeting] failed to save chunk: " + stored.error());
-      // The chunk still shows live, so without a word the user would take
-      // the meeting for recorded.
-      if (!told_not_saving) app->notify("Mirl cannot save this meeting's transcript: " + stored.error());
-      told_not_saving = true;
+      tell_not_saving(stored.error());
     }
   }
   Json chunk_event = Json::object();
   chunk_event["speaker"] = std::string(speaker);
   chunk_event["text"] = *text;
   app->emit("meeting-transcription", chunk_event);
+}
+
+void MeetingTranscriber::tell_not_saving(std::string_view why) {
+  // The chunks still show live, so without a word the user would take the
+  // meeting for recorded.
+  if (!told_not_saving) app->notify("Mirl cannot save this meeting's transcript: " + std::string(why));
+  told_not_saving = true;
+}
+
+void MeetingTranscriber::tell_audio_lost(std::string_view how) {
+  // The meeting still shows as recording: without a word the user would
+  // count on a transcript of what the capture never got.
+  if (!told_audio_lost) {
+    app->notify("Mirl lost this meeting's audio: " + std::string(how) +
+                ". That audio is not recorded until it is available again.");
+  }
+  told_audio_lost = true;
 }
 
 void MeetingTranscriber::finish() {
@@ -177,19 +195,22 @@ Expected<bool> toggle_meeting_blocking(const std::shared_ptr<AppHandle>& app) {
   if (auto started = capture->start_capture(); !started) return fail(started.error());
 
   const auto created = state.meeting_db->lock()->create_meeting(db::rfc3339_utc(std::chrono::system_clock::now()));
-  if (!created) {
-    // A meeting that cannot be stored is not started: the user would see it
-    // transcribed live and find nothing of it afterwards.
-    log_line("[meeting] Failed to create DB entry: " + created.error());
-    (void)capture->stop_capture();
-    return fail("Could not start the meeting: " + created.error());
-  }
-  MeetingTranscriber transcriber{*created, app, state.app_settings->lock()->language, "", state.meeting_db,
+  MeetingTranscriber transcriber{std::nullopt, app, state.app_settings->lock()->language, "", state.meeting_db,
                                  std::move(*decoder)};
+  if (created) {
+    transcriber.meeting_id = *created;
+  } else {
+    // The meeting still runs live, its transcript shown and copyable; the
+    // user hears at once that none of it is kept, as for a chunk that
+    // cannot be stored.
+    log_line("[meeting] Failed to create DB entry: " + created.error());
+    transcriber.tell_not_saving(created.error());
+  }
   const bool started = try_spawn_detached(
       [t = std::make_shared<MeetingTranscriber>(std::move(transcriber)), running = capture->running,
-       mixed = capture->mixed_buffer, system = capture->system_buffer, mic = capture->mic_buffer]() mutable {
-        run_meeting_thread(std::move(*t), running, mixed, system, mic);
+       mixed = capture->mixed_buffer, system = capture->system_buffer, mic = capture->mic_buffer,
+       lost = capture->lost_audio]() mutable {
+        run_meeting_thread(std::move(*t), running, mixed, system, mic, lost);
       });
   if (!started) {
     // Without its thread the meeting cannot be transcribed: end the capture.

@@ -78,11 +78,18 @@ struct MeetingTranscriber {
   std::string prompt_tail;
   Shared<Mutex<db::MeetingDb>> meeting_db;
   whisper::State whisper_state;
-  // The user hears once per meeting that its chunks are not being stored.
+  // The user hears once per meeting that its chunks are not being stored,
+  // and once that its audio was lost.
   bool told_not_saving = false;
+  bool told_audio_lost = false;
 
   // Transcribes one 16 kHz chunk, stores it and sends it to the pages.
   void process(std::vector<float> chunk, std::string_view speaker);
+  // Tells the user, the first time only, that the meeting is not being saved.
+  void tell_not_saving(std::string_view why);
+  // Tells the user, the first time only, that the capture lost a stream and
+  // how ("the system audio stream ended (Connection terminated)").
+  void tell_audio_lost(std::string_view how);
   // Gives the meeting its title and end time and sends the whole transcript.
   void finish();
 };

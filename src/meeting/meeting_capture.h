@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,10 @@ namespace mirl::meeting_capture {
 
 using Buffer = std::shared_ptr<Mutex<std::vector<float>>>;
 using Flag = std::shared_ptr<std::atomic<bool>>;
+// How the capture first lost a stream since it started, for the user:
+// "the system audio stream ended (Connection terminated)". Empty while none
+// was lost.
+using LostAudio = std::shared_ptr<Mutex<std::optional<std::string>>>;
 
 // The capture controller: one per process, kept in AppState::meeting_capture.
 // `running` is written only while the caller holds that handle's lock.
@@ -41,6 +47,7 @@ class MeetingAudioCapture {
   Buffer mixed_buffer;
   Buffer system_buffer;
   Buffer mic_buffer;
+  LostAudio lost_audio;  // emptied by start_capture
 
  private:
   std::shared_ptr<platform::AudioHost> microphones_;
@@ -51,9 +58,11 @@ namespace platform {
 
 // The capture thread's body: opens the system-audio stream (the default
 // output's monitor at 16 kHz mono) and the microphone stream, watches
-// `running` every 500 ms, then closes both.
+// `running` every 500 ms, then closes both. A stream that the sound server
+// ends meanwhile (the server went away, the device was removed) is noted in
+// `lost_audio` and opened again at each watch until it is back.
 void capture_system_audio(Flag running, Buffer mixed_buffer, Buffer system_buffer, Buffer mic_buffer,
-                          std::shared_ptr<mirl::platform::AudioHost> microphones);
+                          LostAudio lost_audio, std::shared_ptr<mirl::platform::AudioHost> microphones);
 
 }  // namespace platform
 }  // namespace mirl::meeting_capture

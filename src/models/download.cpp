@@ -71,6 +71,13 @@ std::string failure(std::string_view what, std::string_view label, std::string_v
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// A size in MB with two decimals, as the log and the errors write sizes.
+std::string megabytes(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1000000.0);
+  return text;
+}
+
 // The reason phrase of an HTTP status, for responses whose status line has
 // none (HTTP/2 sends only the number).
 std::string_view standard_reason(long status) {
@@ -104,8 +111,8 @@ std::string_view standard_reason(long status) {
 // progress bookkeeping, shared with libcurl's callbacks.
 class Transfer {
  public:
-  Transfer(AppHandle& app, std::string_view label, std::string_view event, fs::path part)
-      : app_(app), label_(label), event_(event), part_(std::move(part)) {}
+  Transfer(AppHandle& app, std::string_view label, std::string_view event, fs::path part, std::uint64_t size_cap)
+      : app_(app), label_(label), event_(event), part_(std::move(part)), size_cap_(size_cap) {}
   ~Transfer() { close_file(); }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -150,6 +157,7 @@ class Transfer {
       return false;
     }
     if (!body_started() && !start_body()) return false;
+    if (!within_limit(size)) return false;
     if (!write_all(data, size)) return false;
     downloaded_ += size;
     maybe_report_progress();
@@ -221,9 +229,7 @@ class Transfer {
     curl_off_t length = -1;
     curl_easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     total_ = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-    char megabytes[32];
-    std::snprintf(megabytes, sizeof megabytes, "%.2f", static_cast<double>(total_) / 1000000.0);
-    log_line("Downloading " + label_ + ": " + megabytes + " MB");
+    log_line("Downloading " + label_ + ": " + megabytes(total_) + " MB");
 
     // Never resumed: a partial file of an earlier attempt starts over.
     fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -233,6 +239,19 @@ class Transfer {
     }
     last_report_ = Clock::now();
     return true;
+  }
+
+  // A reply is taken up to its declared length, and without one up to the
+  // cap: a server that keeps sending must not fill the disk. The piece that
+  // would pass the limit is not written.
+  bool within_limit(std::size_t size) {
+    const std::uint64_t limit = total_ > 0 ? total_ : size_cap_;
+    if (downloaded_ + size <= limit) return true;
+    error_ = failure("Invalid file for", label_,
+                     total_ > 0 ? "the server sent more than the " + megabytes(total_) + " MB it announced"
+                                : "the server sent more than " + megabytes(size_cap_) +
+                                      " MB, far more than the file can be");
+    return false;
   }
 
   bool write_all(const char* data, std::size_t size) {
@@ -263,6 +282,7 @@ class Transfer {
   std::string label_;
   std::string event_;
   fs::path part_;
+  std::uint64_t size_cap_;
   CURL* handle_ = nullptr;
 
   long status_ = 0;
@@ -370,9 +390,9 @@ fs::path partial_path(const fs::path& dest) {
 }
 
 Expected<void> download_file(AppHandle& app, const std::string& url, const fs::path& dest, std::string_view label,
-                             std::string_view event, const FileCheck& check) {
+                             std::string_view event, std::uint64_t size_cap, const FileCheck& check) {
   const fs::path part = partial_path(dest);
-  Transfer transfer(app, label, event, part);
+  Transfer transfer(app, label, event, part, size_cap);
   auto fetched = fetch(url, transfer, label);
   transfer.close_file();
   std::error_code ignored;

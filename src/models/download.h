@@ -1,6 +1,7 @@
 // Fetching one large file over HTTP(S) into place, with progress events.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,8 +32,12 @@ using FileCheck = std::function<std::optional<std::string>(const std::filesystem
 // reply that is a web page (text/html), has no body, or fails `check`. A
 // transfer that moves under 1 byte/s for 60 s fails as a read error (a request
 // error before the answer); test builds take the seconds from
-// MIRL_TEST_DOWNLOAD_STALL_SECONDS when it is set. Blocks the calling thread.
+// MIRL_TEST_DOWNLOAD_STALL_SECONDS when it is set. A reply is taken up to
+// its declared length; without one, a reply that passes `size_cap` bytes
+// fails as an invalid file at once, so a server that never stops cannot fill
+// the disk. Blocks the calling thread.
 Expected<void> download_file(AppHandle& app, const std::string& url, const std::filesystem::path& dest,
-                             std::string_view label, std::string_view event, const FileCheck& check = {});
+                             std::string_view label, std::string_view event, std::uint64_t size_cap,
+                             const FileCheck& check = {});
 
 }  // namespace mirl::download

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/app_handle.h"
+#include "core/app_state.h"
 #include "core/log.h"
 #include "core/threads.h"
 #include "core/support_dir.h"
@@ -20,6 +21,7 @@
 #include "models/download.h"
 #include "models/file_check.h"
 #include "models/models.h"
+#include "models/onboarding.h"
 #include "models/zip_entry.h"
 
 namespace mirl::models {
@@ -167,23 +169,37 @@ Expected<void> extract_all(const fs::path& archive_path, zip_t* archive, const f
 
 // --- The run -------------------------------------------------------------------
 
-// Emits "download-error" when a step failed; true when the run may go on.
+std::string download_failed_notice(std::string_view error) {
+  return "Mirl could not download its speech model: " + std::string(error) +
+         ". Quit Mirl and start it again to retry the download.";
+}
+
+// A failed step ends the run. The onboarding page shows it ("download-error")
+// and offers a retry; once onboarding is done the run goes on in the
+// background with no page, so the user is told by a notification, once per
+// failed run. Either way the log says why, and a press of the shortcut can
+// say that the model is not coming rather than that it is still loading.
 bool step_succeeded(AppHandle& app, const Expected<void>& step) {
   if (step) return true;
+  log_line("[model] download failed: " + step.error());
+  *app.state().speech_model_download_error->lock() = step.error();
   app.emit("download-error", Json(step.error()));
+  if (entry_exists(support_dir() / kOnboardingMarker)) app.notify(download_failed_notice(step.error()));
   return false;
 }
 
 bool fetch_model_file(AppHandle& app) {
   app.emit("download-step", Json("bin"));
   return step_succeeded(app, download::download_file(app, whisper_model_url(), whisper_model_path(), "model",
-                                                     kProgressEvent, whisper_model_problem));
+                                                     kProgressEvent, download_size_cap(WHISPER_MODEL_BYTES),
+                                                     whisper_model_problem));
 }
 
 bool fetch_and_install_encoder(AppHandle& app) {
   app.emit("download-step", Json("encoder"));
   if (!step_succeeded(app, download::download_file(app, encoder_zip_url(), encoder_zip_path(), "encoder",
-                                                   kProgressEvent, zip_problem))) {
+                                                   kProgressEvent, download_size_cap(COREML_ENCODER_ZIP_BYTES),
+                                                   zip_problem))) {
     return false;
   }
   app.emit("download-step", Json("unzip"));
@@ -213,6 +229,16 @@ void spawn_model_download(const std::shared_ptr<AppHandle>& app) {
   spawn_single_flight(DOWNLOADING, [app] { download_model(*app); });
 }
 
+bool retry_model_download(const std::shared_ptr<AppHandle>& app) {
+  const auto remove_files = [] {
+    std::error_code ignored;
+    fs::remove(whisper_model_path(), ignored);
+    fs::remove_all(encoder_dir_path(), ignored);
+    fs::remove(encoder_zip_path(), ignored);
+  };
+  return spawn_single_flight(DOWNLOADING, remove_files, [app] { download_model(*app); });
+}
+
 void download_model(AppHandle& app) { download_model(app, kUsesCoreMlEncoder); }
 
 void download_model(AppHandle& app, bool with_encoder) {
@@ -224,6 +250,7 @@ void download_model(AppHandle& app, bool with_encoder) {
     return;
   }
   app.emit("download-started", Json());
+  app.state().speech_model_download_error->lock()->reset();
   if (model_missing && !fetch_model_file(app)) return;
   if (encoder_missing && !fetch_and_install_encoder(app)) return;
   app.emit("download-complete", Json());

@@ -26,6 +26,10 @@ std::filesystem::path encoder_zip_path();
 
 // Starts the download thread unless one runs; returns at once.
 void spawn_model_download(const std::shared_ptr<AppHandle>& app);
+// For a retry: unless a download runs, removes the speech model's files (the
+// model, the encoder in both forms) and starts a fresh download. A download
+// under way is left alone, its files untouched; false then.
+bool retry_model_download(const std::shared_ptr<AppHandle>& app);
 // The thread's work; reports through download-* events.
 void download_model(AppHandle& app);
 // The same run with the encoder counted as needed or not; download_model(app)

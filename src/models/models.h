@@ -2,6 +2,7 @@
 // Readiness is existence only: never a size or a checksum.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -10,6 +11,14 @@ namespace mirl::models {
 inline constexpr std::string_view WHISPER_MODEL_FILE = "ggml-large-v3-turbo.bin";
 inline constexpr std::string_view COREML_ENCODER_DIR = "ggml-large-v3-turbo-encoder.mlmodelc";
 inline constexpr std::string_view SUMMARY_MODEL_FILE = "Llama-3.2-1B-Instruct-Q4_K_M.gguf";
+
+// The published sizes of the files (the archive's rounded). A download whose
+// reply declares no length may run to twice its file's size: room for a
+// newer revision, none for a server that never stops sending.
+inline constexpr std::uint64_t WHISPER_MODEL_BYTES = 1624555275;
+inline constexpr std::uint64_t COREML_ENCODER_ZIP_BYTES = 1170000000;
+inline constexpr std::uint64_t SUMMARY_MODEL_BYTES = 807694464;
+constexpr std::uint64_t download_size_cap(std::uint64_t published_bytes) { return 2 * published_bytes; }
 
 // Linux has no Core ML: whisper.cpp there runs its own encoder, so the
 // encoder directory is not part of readiness.

@@ -8,7 +8,6 @@
 #include "core/app_handle.h"
 #include "core/app_state.h"
 #include "core/support_dir.h"
-#include "models/download.h"
 #include "models/model_download.h"
 #include "models/models.h"
 #include "models/summary_download.h"
@@ -40,15 +39,11 @@ void frontend_ready(const std::shared_ptr<AppHandle>& app) {
   summarizer::spawn_summary_download(app);
 }
 
+// Each model's files are removed only when no download of it runs: a
+// download under way writes them, and the retry leaves it to finish.
 void retry_download(const std::shared_ptr<AppHandle>& app) {
-  std::error_code ignored;
-  fs::remove(whisper_model_path(), ignored);
-  fs::remove_all(encoder_dir_path(), ignored);
-  fs::remove(encoder_zip_path(), ignored);
-  fs::remove(summary_model_path(), ignored);
-  fs::remove(download::partial_path(summary_model_path()), ignored);
-  spawn_model_download(app);
-  summarizer::spawn_summary_download(app);
+  (void)retry_model_download(app);
+  (void)summarizer::retry_summary_download(app);
 }
 
 Expected<void> complete_onboarding() {

@@ -40,10 +40,20 @@ void spawn_summary_download(const std::shared_ptr<AppHandle>& app) {
   spawn_single_flight(DOWNLOADING, [app] { run_download(*app); });
 }
 
+bool retry_summary_download(const std::shared_ptr<AppHandle>& app) {
+  const auto remove_files = [] {
+    std::error_code ignored;
+    fs::remove(models::summary_model_path(), ignored);
+    fs::remove(download::partial_path(models::summary_model_path()), ignored);
+  };
+  return spawn_single_flight(DOWNLOADING, remove_files, [app] { run_download(*app); });
+}
+
 Expected<void> download_summary_model(AppHandle& app) {
   if (summary_model_exists()) return {};
   auto done = download::download_file(app, models::summary_model_url(), models::summary_model_path(),
-                                      "summary model", "summary-model-download-progress", models::gguf_problem);
+                                      "summary model", "summary-model-download-progress",
+                                      models::download_size_cap(models::SUMMARY_MODEL_BYTES), models::gguf_problem);
   if (!done) return done;
   app.emit("summary-model-download-complete", Json());
   return {};

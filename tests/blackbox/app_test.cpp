@@ -66,15 +66,19 @@ TEST_F(AppTest, StartsWithOnlyTheIndicatorOnScreen) {
   EXPECT_FALSE(indicator["focused"].get<bool>());
   EXPECT_FALSE(std::filesystem::exists(support_dir() / ".permissions_complete"));
 
-  // The shortcut is live; without a speech model a press only says so.
+  // The shortcut is live; without a speech model a press only says so. No
+  // model host answers here, so the background download has failed, and the
+  // press says the model is not available rather than still loading.
+  ASSERT_TRUE(mirl.wait_log("[model] download failed: Request failed for model: "));
   test::XDisplay x;
   for (const char* k : {"Shift_L", "Alt_L", "d"}) x.key(k, true);
   for (const char* k : {"d", "Alt_L", "Shift_L"}) x.key(k, false);
   const auto notifications = rig_.dir() / "notifications.jsonl";
   EXPECT_TRUE(test::wait_until([&] {
-    return test::read_file(notifications).find("Mirl is still loading its speech model. Try again in a moment.") !=
+    return test::read_file(notifications)
+               .find("Mirl's speech model is not available: its download failed (Request failed for model: ") !=
            std::string::npos;
-  }));
+  })) << test::read_file(notifications);
   EXPECT_NE(test::read_file(notifications).find(R"("summary": "Mirl")"), std::string::npos)
       << test::read_file(notifications);
 }

@@ -3,8 +3,10 @@
 // Continue and Finish; the second start shows no onboarding.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <memory>
+#include <optional>
 
 #include "fixtures/fixtures.h"
 #include "mirl/build_config.h"
@@ -12,6 +14,7 @@
 #include "support/mirl_process.h"
 #include "support/rig.h"
 #include "support/test_support.h"
+#include "support/x11_tools.h"
 
 namespace mirl {
 namespace {
@@ -139,6 +142,97 @@ TEST(BrokenModel, IsDownloadedAgainWhereAnInterruptedLoadIsLoadedAgain) {
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(test::read_file(model) == whole);
   EXPECT_FALSE(std::filesystem::exists(support / ".whisper_model_loading"));
+}
+
+// Lowers the file-size limit (ulimit -f) of the programs started while it
+// lives; this process writes nothing large meanwhile.
+class StartedUnderFileSizeLimit {
+ public:
+  explicit StartedUnderFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~StartedUnderFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &previous_); }
+  StartedUnderFileSizeLimit(const StartedUnderFileSizeLimit&) = delete;
+  StartedUnderFileSizeLimit& operator=(const StartedUnderFileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// An onboarded user whose speech model is missing: the download runs in the
+// background, with no page to show its failure. The log and the user hear
+// why, once; the program goes on, and a press of the shortcut says the model
+// is not available instead of that it is still loading. A file-size limit
+// below the model's size fails the download the same way rather than ending
+// the program.
+TEST(BackgroundDownload, AFailedSpeechModelDownloadIsToldAndAPressSaysSo) {
+  test::Rig rig({"x", "wm", "dbus", "notify", "sni", "pulse"});
+  test::TempDir host;
+  const auto served = host / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
+  test::TempDir model_dir;
+  fixtures::write_whisper_model(model_dir / "model.bin");
+  const auto model_size = std::filesystem::file_size(model_dir / "model.bin");
+  const struct {
+    const char* name;
+    bool served;                           // else the host answers 404
+    std::optional<rlim_t> file_size_limit;  // of the program
+    std::string error;
+  } cases[] = {
+      {"the model host answers 404", false, std::nullopt, "HTTP 404 Not Found for model"},
+      {"a file-size limit below the model's size", true, model_size / 2, "Write error for model: File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    std::filesystem::remove(served, ignored);
+    if (c.served) {
+      std::filesystem::create_directories(served.parent_path());
+      std::filesystem::copy_file(model_dir / "model.bin", served);
+    }
+    test::HttpServer server(test::HttpServer::Options::serving(host.path(), model_host_port()));
+    test::TempDir home;
+    const auto support = home / ".local/share/Mirl";
+    std::filesystem::create_directories(support);
+    test::write_file(support / ".onboarding_complete", "1");
+    fixtures::write_llama_model(support / "Llama-3.2-1B-Instruct-Q4_K_M.gguf");
+
+    std::unique_ptr<test::MirlProcess> mirl;
+    {
+      std::optional<StartedUnderFileSizeLimit> limit;
+      if (c.file_size_limit) limit.emplace(*c.file_size_limit);
+      mirl = std::make_unique<test::MirlProcess>(home.path());
+    }
+    ASSERT_TRUE(mirl->hook().wait_loaded({"indicator"}));
+    ASSERT_TRUE(mirl->wait_log("[model] download failed: " + c.error)) << mirl->log();
+    const auto notifications = rig.dir() / "notifications.jsonl";
+    const std::string told = "Mirl could not download its speech model: " + c.error +
+                             ". Quit Mirl and start it again to retry the download.";
+    ASSERT_TRUE(test::wait_until([&] { return occurrences(test::read_file(notifications), told) > 0; }));
+
+    test::XDisplay x;
+    for (const char* k : {"Shift_L", "Alt_L", "d"}) x.key(k, true);
+    for (const char* k : {"d", "Alt_L", "Shift_L"}) x.key(k, false);
+    const std::string unavailable = "Mirl's speech model is not available: its download failed (" + c.error +
+                                    "). Quit Mirl and start it again to retry the download.";
+    EXPECT_TRUE(test::wait_until([&] { return occurrences(test::read_file(notifications), unavailable) > 0; }));
+    const std::string all = test::read_file(notifications);
+    EXPECT_EQ(occurrences(all, told), 1u) << all;
+    EXPECT_EQ(occurrences(all, "still loading"), 0u) << all;
+    EXPECT_FALSE(mirl->wait_exit(std::chrono::milliseconds(200))) << "the program ended: " << mirl->log();
+    EXPECT_FALSE(std::filesystem::exists(support / "ggml-large-v3-turbo.part"));
+    EXPECT_FALSE(std::filesystem::exists(support / "ggml-large-v3-turbo.bin"));
+    mirl.reset();
+    test::write_file(notifications, "");
+  }
 }
 
 }  // namespace

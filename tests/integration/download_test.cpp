@@ -24,6 +24,7 @@
 #include "models/file_check.h"
 #include "models/model_download.h"
 #include "models/models.h"
+#include "models/onboarding.h"
 #include "models/summary_download.h"
 #include "support/fake_app.h"
 #include "support/http_server.h"
@@ -70,10 +71,13 @@ struct Outcome {
   std::string log;
 };
 
+// Far above every file the tests serve, unless a test is about the cap.
+constexpr std::uint64_t kGenerousCap = 1ull << 30;
+
 Outcome download(WatchingApp& app, const std::string& url, const fs::path& dest,
-                 const download::FileCheck& check = {}) {
+                 const download::FileCheck& check = {}, std::uint64_t size_cap = kGenerousCap) {
   testing::internal::CaptureStderr();
-  auto result = download::download_file(app, url, dest, "model", "download-progress", check);
+  auto result = download::download_file(app, url, dest, "model", "download-progress", size_cap, check);
   return {std::move(result), app.snapshot(), testing::internal::GetCapturedStderr()};
 }
 
@@ -225,6 +229,46 @@ TEST_F(DownloadFile, ABodyLongerThanAnnouncedNeverPassesHundredPercent) {
   EXPECT_EQ(test::read_file(dest_), body);
   ASSERT_FALSE(out.events.empty());
   for (const auto& event : out.events) EXPECT_LE(event.payload.at("percent").get<double>(), 100.0);
+}
+
+// A server that goes on sending after the file: the reply is taken up to its
+// declared length, and without one it fails as soon as it passes the cap,
+// before the disk fills. The partial file goes as for any failed download.
+TEST_F(DownloadFile, AReplyIsTakenUpToItsLengthAndWithoutOneUpToTheCap) {
+  constexpr std::uint64_t kCap = 600000;
+  const std::string body = serve("model.bin", 300000);
+  const std::string at_cap = serve("at_cap.bin", kCap);
+  const std::string over = "Invalid file for model: the server sent more than 0.60 MB, far more than the file can be";
+  const struct {
+    const char* name;
+    std::string path;
+    std::optional<std::string> error;  // none: the download completes
+    const std::string* completed;
+  } cases[] = {
+      {"a declared length, then endless bytes", "/model.bin?endless=1", std::nullopt, &body},
+      {"no length, endless bytes after the file", "/model.bin?length=none&endless=1", over, nullptr},
+      {"chunked, endless bytes after the file", "/model.bin?length=chunked&endless=1", over, nullptr},
+      {"no length, exactly as large as the cap", "/at_cap.bin?length=none", std::nullopt, &at_cap},
+      {"no length, one slice past the cap", "/at_cap.bin?length=none&extra=1", over, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dest_, "old model");
+    WatchingApp app;
+
+    const auto out = download(app, server_.url() + c.path, dest_, {}, kCap);
+
+    if (c.error) {
+      ASSERT_FALSE(out.result);
+      EXPECT_EQ(out.result.error(), *c.error);
+      EXPECT_EQ(test::read_file(dest_), "old model");
+    } else {
+      ASSERT_TRUE(out.result) << out.result.error();
+      EXPECT_TRUE(test::read_file(dest_) == *c.completed);
+    }
+    EXPECT_FALSE(fs::exists(part_));
+    for (const auto& event : out.events) EXPECT_LE(event.payload.at("downloaded").get<std::uint64_t>(), kCap);
+  }
 }
 
 TEST_F(DownloadFile, FollowsRedirects) {
@@ -559,16 +603,34 @@ TEST_F(ModelDownloads, WithTheFilesPresentOnlyCompletes) {
   EXPECT_TRUE(host.requests().empty());
 }
 
+// The failure is logged and kept for the shortcut's press; the user gets a
+// notification only once onboarding is done, when no page shows the failure.
 TEST_F(ModelDownloads, AFailedModelFileEndsTheRunWithOneError) {
   auto host = start_host();  // serves nothing
+  const std::string error = "HTTP 404 Not Found for model";
 
-  // With the encoder counted as needed, it must not be attempted either.
-  models::download_model(*app_, /*with_encoder=*/true);
+  for (const bool onboarded : {false, true}) {
+    SCOPED_TRACE(onboarded ? "onboarded" : "onboarding");
+    if (onboarded) test::write_file(home_.support_dir() / ".onboarding_complete", "1");
+    auto app = std::make_shared<FakeApp>();
+    testing::internal::CaptureStderr();
 
-  EXPECT_THAT(app_->event_names(), ElementsAre("download-started", "download-step", "download-error"));
-  EXPECT_EQ(app_->snapshot().back().payload, "HTTP 404 Not Found for model");
-  EXPECT_FALSE(fs::exists(models::whisper_model_path()));
-  EXPECT_EQ(host.requests().size(), 1u);
+    // With the encoder counted as needed, it must not be attempted either.
+    models::download_model(*app, /*with_encoder=*/true);
+
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("[model] download failed: " + error + "\n"));
+    EXPECT_THAT(app->event_names(), ElementsAre("download-started", "download-step", "download-error"));
+    EXPECT_EQ(app->snapshot().back().payload, error);
+    EXPECT_EQ(*app->app_state.speech_model_download_error->lock(), error);
+    if (onboarded) {
+      EXPECT_THAT(app->notifications, ElementsAre("Mirl could not download its speech model: " + error +
+                                                  ". Quit Mirl and start it again to retry the download."));
+    } else {
+      EXPECT_TRUE(app->notifications.empty());
+    }
+    EXPECT_FALSE(fs::exists(models::whisper_model_path()));
+  }
+  EXPECT_EQ(host.requests().size(), 2u);
 }
 
 TEST_F(ModelDownloads, TheAddressesFollowTheBuildSettings) {
@@ -633,6 +695,53 @@ TEST_F(ModelDownloads, AFailedSummaryDownloadReportsOnceAndCanStartAgain) {
   ASSERT_TRUE(app_->wait_for_event("summary-model-download-complete"));
   EXPECT_EQ(app_->count("summary-model-download-error"), 1u);
   EXPECT_TRUE(test::read_file(models::summary_model_path()) == llama_fixture());
+}
+
+// A retry while a model's download runs leaves that download alone: its
+// partial file stays, and it completes. Only a model whose download does not
+// run is removed and fetched afresh.
+TEST_F(ModelDownloads, ARetryLeavesARunningDownloadAlone) {
+  test::write_file(root_ / kModelPath, whisper_fixture());
+  test::write_file(root_ / kSummaryPath, llama_fixture());
+  auto options = HttpServer::Options::serving(root_.path(), *model_host_port());
+  options.defaults = {"slow_ms=2000"};
+  HttpServer host(options);
+  const fs::path speech_part = home_.support_dir() / "ggml-large-v3-turbo.part";
+  const fs::path summary_part = home_.support_dir() / "Llama-3.2-1B-Instruct-Q4_K_M.part";
+  const struct {
+    const char* name;
+    bool summary_running;  // else an older summary model is in place
+  } cases[] = {{"both downloads run", true}, {"the speech model's download runs", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.support_dir());
+    fs::create_directories(home_.support_dir());
+    const std::size_t requests_before = host.requests().size();
+    auto app = std::make_shared<FakeApp>();
+    models::spawn_model_download(app);
+    if (c.summary_running) {
+      summarizer::spawn_summary_download(app);
+    } else {
+      test::write_file(models::summary_model_path(), "an older summary model");
+    }
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(speech_part); }));
+    if (c.summary_running) {
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(summary_part); }));
+    }
+
+    models::retry_download(app);
+    EXPECT_TRUE(fs::exists(speech_part));
+
+    ASSERT_TRUE(app->wait_for_event("download-complete"));
+    ASSERT_TRUE(app->wait_for_event("summary-model-download-complete"));
+    ASSERT_TRUE(test::wait_until([] { return !models::DOWNLOADING && !summarizer::DOWNLOADING; }));
+    EXPECT_EQ(app->count("download-error"), 0u);
+    EXPECT_EQ(app->count("summary-model-download-error"), 0u);
+    EXPECT_EQ(app->count("download-started"), 1u);
+    EXPECT_TRUE(test::read_file(models::whisper_model_path()) == whisper_fixture());
+    EXPECT_TRUE(test::read_file(models::summary_model_path()) == llama_fixture());
+    EXPECT_EQ(host.requests().size() - requests_before, 2u) << "one request per model";
+  }
 }
 
 // What the downloader refuses reaches the pages as any other download failure

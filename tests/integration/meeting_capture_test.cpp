@@ -311,12 +311,30 @@ TEST_F(ScriptedMicrophone, BlocksAreFoldedToMonoAndResampledTo16kHz) {
   EXPECT_EQ(lines[1], "[meeting] start_capture failed: Connection refused");
 }
 
-TEST_F(ScriptedMicrophone, StreamErrorsAreLoggedAndTheCaptureGoesOn) {
+// A stream the layer ends (its device removed, its server gone) is logged,
+// its loss kept for the meeting to tell, and it is opened again at the next
+// watch while the capture goes on. The first loss is the one kept; the next
+// capture starts without one.
+TEST_F(ScriptedMicrophone, AnEndedStreamIsLoggedNotedAndOpenedAgain) {
   const auto stream = start();
   ASSERT_TRUE(stream->fail("Device unplugged"));
   EXPECT_EQ(log.count("[meeting] Mic error: Device unplugged"), 1);
   EXPECT_TRUE(capture.is_running());
-  EXPECT_FALSE(stream->dropped());
+  EXPECT_EQ(*capture.lost_audio->lock(), "the microphone stream ended (Device unplugged)");
+
+  ASSERT_TRUE(log.wait_for("[meeting] Mic stream active again"));
+  EXPECT_TRUE(stream->dropped());
+  const auto again = host->last_stream();
+  ASSERT_NE(again, stream);
+  ASSERT_TRUE(again->deliver(std::span<const float>(block)));
+  EXPECT_EQ(contents(capture.mic_buffer), appended);
+  EXPECT_EQ(contents(capture.mixed_buffer), appended);
+
+  ASSERT_TRUE(again->fail("Entity killed"));
+  EXPECT_EQ(*capture.lost_audio->lock(), "the microphone stream ended (Device unplugged)");
+  ASSERT_TRUE(capture.stop_capture().has_value());
+  start();
+  EXPECT_FALSE(capture.lost_audio->lock()->has_value());
 }
 
 TEST_F(ScriptedMicrophone, StartAndStopAreRefusedWhenTheyWouldChangeNothing) {

@@ -5,7 +5,9 @@
 
 #include "meeting/meeting.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <cmath>
@@ -344,6 +346,10 @@ class ToggleTest : public ::testing::Test {
     rig.play(clip, sink);
   }
   std::vector<db::Meeting> meetings() { return *app_->app_state.meeting_db->lock()->list_meetings(); }
+  Strings notifications() {
+    const std::lock_guard lock(app_->mutex);
+    return app_->notifications;
+  }
 
   test::ScopedHome home_;
   std::shared_ptr<test::FakeApp> app_ = std::make_shared<test::FakeApp>();
@@ -399,27 +405,72 @@ TEST_F(ToggleTest, SystemAudioIsTheParticipantAndStopFinishesTheMeeting) {
   EXPECT_TRUE(app_->wait_for_event("meeting-result", 2, 60s));
 }
 
-TEST_F(ToggleTest, AMeetingThatCannotBeStoredDoesNotStart) {
+// A store that refuses the meeting's row: the meeting still runs live, its
+// chunks shown as they come, nothing is stored and no result is sent, and the
+// user hears at once, once, that it is not being saved and why.
+TEST_F(ToggleTest, AMeetingThatCannotBeStoredRunsLiveAndTheUserIsToldOnce) {
   test::Rig rig({"pulse"});
   sqlite3* connection = app_->app_state.meeting_db->lock()->connection();
   exec(connection, refusing_trigger("meetings"));
+  const Strings told = {"Mirl cannot save this meeting's transcript: database or disk is full"};
   testing::internal::CaptureStderr();
-  auto refused = toggle();
+  ASSERT_EQ(toggle(), true);
+  EXPECT_EQ(notifications(), told);
+  play_clip(rig, "speakers", 10);
+  ASSERT_TRUE(app_->wait_for_event("meeting-transcription", 1, 30s));
+  EXPECT_EQ(toggle(), false);
+  ASSERT_TRUE(test::wait_until([] { return !meeting::MEETING_FINALIZING.load(); }, 60s));
   const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Could not start the meeting: database or disk is full");
   EXPECT_NE(log.find("[meeting] Failed to create DB entry: database or disk is full\n"), std::string::npos) << log;
-  EXPECT_FALSE(app_->app_state.meeting_capture->lock()->is_running());
-  EXPECT_FALSE(meeting::MEETING_FINALIZING.load());
+  EXPECT_EQ(notifications(), told);
+  EXPECT_EQ(app_->count("meeting-result"), 0u);
   EXPECT_TRUE(meetings().empty());
+  for (const auto& e : app_->snapshot()) EXPECT_EQ(e.name, "meeting-transcription");
 
-  // Once the store takes rows again, a meeting starts and is stored.
+  // Once the store takes rows again, the next meeting starts and is stored.
   exec(connection, "DROP TRIGGER full_disk");
   ASSERT_EQ(toggle(), true);
   EXPECT_EQ(meetings().size(), 1u);
   EXPECT_EQ(toggle(), false);
   ASSERT_TRUE(app_->wait_for_event("meeting-result", 1, 60s));
   EXPECT_TRUE(meetings()[0].ended_at);
+  EXPECT_EQ(notifications(), told);
+}
+
+// The sound server dies during a meeting and comes back: the user hears once
+// that the meeting's audio was lost, and why, and the capture records again
+// once the server is back.
+TEST_F(ToggleTest, LostAudioIsToldOnceAndTheCaptureComesBackWithTheServer) {
+  test::Rig rig({"pulse"});
+  const auto lost_notice = [](const std::string& stream) {
+    return "Mirl lost this meeting's audio: the " + stream +
+           " stream ended (Connection terminated). That audio is not recorded until it is available again.";
+  };
+  ASSERT_EQ(toggle(), true);
+  // The capture opens its streams on its own thread; the null sinks' silence
+  // shows when both deliver.
+  ASSERT_TRUE(test::wait_until([&] {
+    auto capture = app_->app_state.meeting_capture->lock();
+    return !capture->system_buffer->lock()->empty() && !capture->mic_buffer->lock()->empty();
+  }));
+  ASSERT_EQ(kill(rig.pulse_server(), SIGKILL), 0);
+  ASSERT_TRUE(test::wait_until([&] { return !notifications().empty(); }));
+  // Both streams end with the server; whichever reports first is told.
+  EXPECT_THAT(notifications(), ::testing::ElementsAre(::testing::AnyOf(lost_notice("system audio"),
+                                                                       lost_notice("microphone"))));
+
+  rig.restart_pulse();
+  std::this_thread::sleep_for(3s);  // a lost stream is tried again every 2 s
+  play_clip(rig, "speakers", 10);
+  ASSERT_TRUE(app_->wait_for_event("meeting-transcription", 1, 30s)) << "nothing recorded after the server came back";
+
+  // A second loss in the same meeting is not told again.
+  ASSERT_EQ(kill(rig.pulse_server(), SIGKILL), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(notifications().size(), 1u);
+  EXPECT_EQ(toggle(), false);
+  ASSERT_TRUE(app_->wait_for_event("meeting-result", 1, 60s));
+  EXPECT_FALSE(meetings()[0].transcript.empty());
 }
 
 // Quit while recording: the meeting is stopped and written before the exit

@@ -13,7 +13,9 @@
 #include "models/model_download.h"
 #include "models/models.h"
 #include "models/summary_download.h"
+#include "mirl/build_config.h"
 #include "support/fake_app.h"
+#include "support/http_server.h"
 #include "support/test_support.h"
 
 namespace mirl {
@@ -105,8 +107,15 @@ TEST_F(OnboardingCommands, TheStepFollowsTheModelFilesAndTheMarker) {
 
 // A retry deletes the three model files, the encoder in both forms and the
 // summary model's partial file, and nothing else; one entry that cannot be
-// deleted does not stop the others.
+// deleted does not stop the others. (A retry leaves a download that runs
+// alone; download_test shows that.)
 TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
+  // The model host of this build answers every download with 404, so the
+  // downloads the retry starts end at once and fetch nothing.
+  const std::string host(build_config::kModelHost);
+  if (host.rfind("http://127.0.0.1:", 0) != 0) GTEST_SKIP() << "the model host of this build is not local";
+  test::HttpServer model_host(test::HttpServer::Options::serving(support_.parent_path() / "no such folder",
+                                                                 std::stoi(host.substr(host.rfind(':') + 1))));
   // Kept by every retry: the other partial files, the staging folder, the
   // marker, the settings and the meetings.
   const std::vector<std::string> kept = {
@@ -136,10 +145,6 @@ TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
        {std::string(kSpeech) + "/", std::string(kSpeech) + "/x"}},
   };
 
-  // Both downloads count as running, so the retry's starts are refused and
-  // nothing is fetched.
-  models::DOWNLOADING = true;
-  summarizer::DOWNLOADING = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(support_);
@@ -149,20 +154,17 @@ TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
 
     auto app = std::make_shared<test::FakeApp>();
     models::retry_download(app);
+    ASSERT_TRUE(test::wait_until([] { return !models::DOWNLOADING && !summarizer::DOWNLOADING; }));
 
     std::vector<std::string> expected = kept;
     expected.insert(expected.end(), c.left.begin(), c.left.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listing(support_), expected);
     EXPECT_EQ(models::get_onboarding_step(), "download");
-    EXPECT_TRUE(app->snapshot().empty());
+    // Both downloads were started again.
+    EXPECT_EQ(app->count("summary-model-download-error"), 1u);
+    EXPECT_EQ(app->count("download-error") + app->count("download-complete"), 1u);
   }
-  // Still "running": no retry started a download thread (it would have
-  // cleared its flag on ending).
-  EXPECT_TRUE(models::DOWNLOADING);
-  EXPECT_TRUE(summarizer::DOWNLOADING);
-  models::DOWNLOADING = false;
-  summarizer::DOWNLOADING = false;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #   rig.sh start DIR COMPONENT...   starts the components, prints KEY=VALUE lines
 #                                   with the environment a client needs
 #   rig.sh stop DIR                 stops every process started into DIR
+#   rig.sh restart-pulse DIR        starts PulseAudio again as it was started
+#                                   into DIR, after a test took it away
 #
 # Components:
 #   x       Xvfb (1280x800, 24 bit) with an authority file
@@ -138,6 +140,8 @@ start_pulse() {  # start_pulse with_sinks
     XDG_RUNTIME_DIR="$p/runtime" HOME="$p" pulseaudio --daemonize=no --exit-idle-time=-1 \
         --disallow-exit -n -F "$p/default.pa" --use-pid-file=no --log-target=file:"$p/log" >/dev/null 2>&1 &
     remember $!
+    echo $! >"$p/pid"
+    echo "$1" >"$p/with_sinks"
     export PULSE_SERVER="unix:$p/native"
     wait_for 10 pactl info || die "PulseAudio did not start"
     if [ "$1" = yes ]; then
@@ -171,6 +175,10 @@ case "$cmd" in
                 *) die "unknown component $component" ;;
             esac
         done
+        ;;
+    restart-pulse)
+        [ -f "$dir/pulse/with_sinks" ] || die "no PulseAudio was started into $dir"
+        start_pulse "$(cat "$dir/pulse/with_sinks")" >/dev/null
         ;;
     stop)
         [ -f "$dir/pids" ] || exit 0

@@ -26,8 +26,11 @@ How a request is answered is the job of a responder, chosen by --mode:
            redirect=URL   answer 302 Found with that Location
            length=none    no Content-Length; the body ends when the
                           connection closes
+           length=chunked no Content-Length; the body is sent in chunks
            drop=N         announce the whole file, send N bytes, hang up
            extra=N        announce the file's size, then send N bytes more
+           endless=1      after the file, send more bytes until the client
+                          hangs up
            slow_ms=T      spread the body over about T ms in ten slices
            stall=N        announce the file, send N bytes, then nothing more
                           while keeping the connection open
@@ -92,6 +95,23 @@ def hang_up(handler):
         pass
 
 
+def write_chunk(handler, data):
+    handler.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+
+
+def send_endlessly(handler, chunked):
+    """Bytes after the file for as long as the client keeps reading."""
+    filler = b"x" * 65536
+    try:
+        while True:
+            if chunked:
+                write_chunk(handler, filler)
+            else:
+                handler.wfile.write(filler)
+    except OSError:
+        handler.close_connection = True
+
+
 def respond_files(handler):
     options = request_options(handler)
     if "silent" in options:
@@ -116,8 +136,11 @@ def respond_files(handler):
         handler.close_connection = True
     handler.send_response(200)
     handler.send_header("Content-Type", options.get("type", "application/octet-stream"))
+    chunked = options.get("length") == "chunked"
     if options.get("length") == "none":
         handler.send_header("Connection", "close")
+    elif chunked:
+        handler.send_header("Transfer-Encoding", "chunked")
     else:
         handler.send_header("Content-Length", str(len(body)))
     handler.end_headers()
@@ -131,10 +154,17 @@ def respond_files(handler):
         body = body[:int(options["drop"])]
     if "extra" in options:
         body += b"x" * int(options["extra"])
-    if "slow_ms" in options:
+    if chunked:
+        write_chunk(handler, body)
+    elif "slow_ms" in options:
         send_slowly(handler, body, int(options["slow_ms"]))
     else:
         handler.wfile.write(body)
+    if "endless" in options:
+        send_endlessly(handler, chunked)
+        return
+    if chunked:
+        handler.wfile.write(b"0\r\n\r\n")
     if "drop" in options or "extra" in options or options.get("length") == "none":
         hang_up(handler)
 

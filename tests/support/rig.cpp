@@ -66,6 +66,18 @@ pid_t Rig::first_server() const {
   return pid;
 }
 
+pid_t Rig::pulse_server() const {
+  std::ifstream file(dir() / "pulse/pid");
+  pid_t pid = -1;
+  if (!(file >> pid)) throw std::runtime_error("the rig started no PulseAudio");
+  return pid;
+}
+
+void Rig::restart_pulse() const {
+  const CommandResult started = run_command({"bash", rig_script().string(), "restart-pulse", dir().string()});
+  if (started.status != 0) throw std::runtime_error("PulseAudio did not start again:\n" + started.output);
+}
+
 CommandResult Rig::tray(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {system_python(), test_source("rig/tray.py").string()};
   argv.insert(argv.end(), args.begin(), args.end());

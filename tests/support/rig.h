@@ -41,6 +41,10 @@ class Rig {
   // The server of the first component named to the constructor: Xvfb for
   // "x", PulseAudio for "pulse". Tests kill it to take it away.
   pid_t first_server() const;
+  // The PulseAudio server of "pulse" or "pulse-nosink", and a new one started
+  // as it was (same socket, same devices) after a test took it away.
+  pid_t pulse_server() const;
+  void restart_pulse() const;
 
  private:
   TempDir dir_;
