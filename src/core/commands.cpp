@@ -151,7 +151,7 @@ const std::unordered_map<std::string_view, Body>& table() {
        [](const auto& app, const Json& args, const Reply& reply) {
          auto id = read_id(args, "id", "delete_meeting");
          if (!id) return reply.error(id.error());
-         answer(reply, app->state().meeting_db->lock()->delete_meeting(*id));
+         answer(reply, meeting::delete_meeting(app->state(), *id));
        }},
       {"update_meeting_title",
        [](const auto& app, const Json& args, const Reply& reply) {
