@@ -1,5 +1,7 @@
 #include "support/rig.h"
 
+#include <signal.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -64,6 +66,13 @@ pid_t Rig::first_server() const {
   pid_t pid = -1;
   if (!(pids >> pid)) throw std::runtime_error("the rig started no process");
   return pid;
+}
+
+StoppedProcess::StoppedProcess(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+
+void StoppedProcess::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+  pid_ = -1;
 }
 
 CommandResult Rig::tray(const std::vector<std::string>& args) {
