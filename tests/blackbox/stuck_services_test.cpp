@@ -89,14 +89,16 @@ class StuckServiceTest : public ::testing::TestWithParam<StuckCase> {
 
   static Json page(test::MirlProcess& mirl, const std::string& script) { return mirl.hook().eval("indicator", script); }
 
-  // Starts page calls without waiting for them; `settled(name)` then tells
-  // their outcome: "pending", the answer, or "error: " and the error text.
+  // Makes page calls a moment later, once this script has answered, and
+  // does not wait for them: a main loop that a call blocks shows in the
+  // answer times measured next. `settled(name)` then tells their outcome:
+  // "pending", the answer, or "error: " and the error text.
   static void fire(test::MirlProcess& mirl, const std::vector<std::pair<std::string, Json>>& calls) {
     for (const auto& [name, args] : calls) {
       page(mirl, "window.__calls = window.__calls || {}; window.__calls['" + name + "'] = 'pending';"
-                 "window.mirl.invoke('" + name + "', " + args.dump() + ").then("
+                 "setTimeout(() => window.mirl.invoke('" + name + "', " + args.dump() + ").then("
                  "  (v) => { window.__calls['" + name + "'] = v; },"
-                 "  (e) => { window.__calls['" + name + "'] = 'error: ' + e; });"
+                 "  (e) => { window.__calls['" + name + "'] = 'error: ' + e; }), 100);"
                  "return null;");
     }
   }
