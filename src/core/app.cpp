@@ -224,7 +224,7 @@ int run(Shell& shell) {
   ShellRegistrations reg;
   reg.state = state;
   reg.shortcut = shortcut;
-  reg.on_shortcut = [](const std::shared_ptr<AppHandle>& app, ShortcutState s) { dictation::on_shortcut_event(app, s); };
+  reg.on_shortcut = dictation::queued_shortcut_handler();
   // A stored shortcut the system refuses leaves the program without a
   // push-to-talk shortcut; the user hears about it once, when the loop runs.
   auto notice = std::make_shared<std::optional<std::string>>();

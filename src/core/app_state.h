@@ -49,7 +49,8 @@ struct AppState {
   // Mono samples at the device rate of the current recording.
   Shared<Mutex<std::vector<float>>> audio_buffer = std::make_shared<Mutex<std::vector<float>>>();
   Shared<std::atomic<std::size_t>> sample_rate = std::make_shared<std::atomic<std::size_t>>(48000);
-  // Only ever locked on the main thread.
+  // Locked by the shortcut's press and release, which run one at a time, and
+  // by the exit, which does not wait for it.
   Shared<Mutex<std::optional<SendStream>>> mic_stream = std::make_shared<Mutex<std::optional<SendStream>>>();
   // The meeting capture controller, held through a whole meeting toggle.
   Shared<Mutex<meeting_capture::MeetingAudioCapture>> meeting_capture;

@@ -7,6 +7,7 @@
 #include "core/app_handle.h"
 #include "core/app_state.h"
 #include "core/settings.h"
+#include "core/task_runtime.h"
 #include "meeting/meeting.h"
 #include "models/model_download.h"
 #include "models/models.h"
@@ -75,6 +76,35 @@ void answer(const Reply& reply, const Expected<T>& result) {
   }
 }
 
+// A body that may wait on another process runs on the blocking pool and
+// answers from there, so that windows, tray and shortcut go on being served
+// meanwhile: the sound server (a stopped one answers nothing), the capture
+// lock (a toggle holds it through a whole start).
+Body on_pool(Body body) {
+  return [body = std::move(body)](const std::shared_ptr<AppHandle>& app, const Json& args, const Reply& reply) {
+    const bool started = tasks::spawn_blocking([body, app, args, reply] { body(app, args, reply); },
+                                               [reply](const std::string& failure) { reply.error(failure); });
+    if (!started) reply.error("task failed: no thread for the blocking pool");
+  };
+}
+
+// The store's commands wait for its file lock, which another program may
+// hold up to the store's busy time-out, and for the meeting thread storing a
+// chunk. They run on the blocking pool one after another, in the order the
+// pages sent them, as they did on the main loop: a list asked for after a
+// rename shows the new title.
+tasks::SerialQueue& store_commands() {
+  static tasks::SerialQueue queue;
+  return queue;
+}
+
+Body in_store_order(Body body) {
+  return [body = std::move(body)](const std::shared_ptr<AppHandle>& app, const Json& args, const Reply& reply) {
+    store_commands().post([body, app, args, reply] { body(app, args, reply); },
+                          [reply](const std::string& failure) { reply.error(failure); });
+  };
+}
+
 const std::unordered_map<std::string_view, Body>& table() {
   static const std::unordered_map<std::string_view, Body> commands = {
       {"get_settings",
@@ -102,11 +132,11 @@ const std::unordered_map<std::string_view, Body>& table() {
          reply.ok(settings::validate_shortcut(*shortcut, *app));
        }},
       {"check_permissions",
-       [](const auto&, const Json&, const Reply& reply) { reply.ok(platform::check_permissions()); }},
+       on_pool([](const auto&, const Json&, const Reply& reply) { reply.ok(platform::check_permissions()); })},
       {"request_microphone",
-       [](const auto& app, const Json&, const Reply& reply) {
+       on_pool([](const auto& app, const Json&, const Reply& reply) {
          reply.ok(platform::request_microphone(app->audio_host()));
-       }},
+       })},
       {"whisper_ready",
        [](const auto& app, const Json&, const Reply& reply) { reply.ok(models::whisper_ready(app->state())); }},
       {"model_downloaded", [](const auto&, const Json&, const Reply& reply) { reply.ok(models::all_models_ready()); }},
@@ -134,36 +164,36 @@ const std::unordered_map<std::string_view, Body>& table() {
          reply.ok(nullptr);
        }},
       {"list_meetings",
-       [](const auto& app, const Json&, const Reply& reply) {
+       in_store_order([](const auto& app, const Json&, const Reply& reply) {
          auto meetings = app->state().meeting_db->lock()->list_meetings();
          if (!meetings) return reply.error(meetings.error());
          reply.ok(db::meetings_json(*meetings));
-       }},
+       })},
       {"get_meeting_segments",
-       [](const auto& app, const Json& args, const Reply& reply) {
+       in_store_order([](const auto& app, const Json& args, const Reply& reply) {
          auto id = read_id(args, "id", "get_meeting_segments");
          if (!id) return reply.error(id.error());
          auto segments = app->state().meeting_db->lock()->get_segments(*id);
          if (!segments) return reply.error(segments.error());
          reply.ok(db::segments_json(*segments));
-       }},
+       })},
       {"delete_meeting",
-       [](const auto& app, const Json& args, const Reply& reply) {
+       in_store_order([](const auto& app, const Json& args, const Reply& reply) {
          auto id = read_id(args, "id", "delete_meeting");
          if (!id) return reply.error(id.error());
-         answer(reply, app->state().meeting_db->lock()->delete_meeting(*id));
-       }},
+         answer(reply, meeting::delete_meeting(app->state(), *id));
+       })},
       {"update_meeting_title",
-       [](const auto& app, const Json& args, const Reply& reply) {
+       in_store_order([](const auto& app, const Json& args, const Reply& reply) {
          constexpr std::string_view cmd = "update_meeting_title";
          auto id = read_id(args, "id", cmd);
          if (!id) return reply.error(id.error());
          auto title = read_text(args, "title", cmd);
          if (!title) return reply.error(title.error());
          answer(reply, app->state().meeting_db->lock()->update_title(*id, *title));
-       }},
+       })},
       {"update_meeting_summary",
-       [](const auto& app, const Json& args, const Reply& reply) {
+       in_store_order([](const auto& app, const Json& args, const Reply& reply) {
          constexpr std::string_view cmd = "update_meeting_summary";
          auto id = read_id(args, "id", cmd);
          if (!id) return reply.error(id.error());
@@ -172,11 +202,11 @@ const std::unordered_map<std::string_view, Body>& table() {
          auto action_items = read_text(args, "actionItems", cmd);
          if (!action_items) return reply.error(action_items.error());
          answer(reply, meeting::update_meeting_summary(app->state(), *id, *summary, *action_items));
-       }},
+       })},
       {"get_meeting_status",
-       [](const auto& app, const Json&, const Reply& reply) {
+       on_pool([](const auto& app, const Json&, const Reply& reply) {
          reply.ok(app->state().meeting_capture->lock()->is_running());
-       }},
+       })},
       {"generate_summary", [](const auto& app, const Json& args, const Reply& reply) {
          meeting::generate_summary(app, args, reply);
        }},

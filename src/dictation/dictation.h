@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,8 +33,15 @@ inline constexpr std::chrono::seconds kCoolDownCheck{15};
 // Longest recording kept, in seconds of device-rate mono audio.
 inline constexpr std::size_t kMaxRecordingSeconds = 300;
 
-// The global-shortcut handler (main thread).
+// The global-shortcut handler: starts or stops the recording.
 void on_shortcut_event(const std::shared_ptr<AppHandle>& app, ShortcutState state);
+
+// The handler the program registers: hands each press and release, in the
+// order they came, to on_shortcut_event on a thread of the shortcut's own.
+// Opening the microphone asks the sound server, which may take seconds to
+// answer (or, stopped, never does); the main loop goes on meanwhile.
+using ShortcutHandler = std::function<void(const std::shared_ptr<AppHandle>&, ShortcutState)>;
+ShortcutHandler queued_shortcut_handler();
 
 // True when recording is (or already was) running.
 bool start_recording(const std::shared_ptr<AppHandle>& app);

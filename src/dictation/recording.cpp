@@ -1,6 +1,6 @@
-// Push-to-talk recording: start and stop on the main thread inside the
-// global-shortcut handler; the microphone callbacks on the audio thread; the
-// level meter, the re-warm and the cool-down on threads of their own.
+// Push-to-talk recording: start and stop, one at a time, on the shortcut's
+// own thread; the microphone callbacks on the audio thread; the level meter,
+// the re-warm and the cool-down on threads of their own.
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +9,7 @@
 
 #include "core/app_handle.h"
 #include "core/log.h"
+#include "core/task_runtime.h"
 #include "core/threads.h"
 #include "dictation/audio.h"
 #include "dictation/dictation.h"
@@ -207,6 +208,14 @@ void on_shortcut_event(const std::shared_ptr<AppHandle>& app, ShortcutState stat
   } else {
     stop_recording(app);
   }
+}
+
+ShortcutHandler queued_shortcut_handler() {
+  auto queue = std::make_shared<tasks::SerialQueue>();
+  return [queue](const std::shared_ptr<AppHandle>& app, ShortcutState state) {
+    queue->post([app, state] { on_shortcut_event(app, state); },
+                [](const std::string& failure) { log_line("[dictation] shortcut event lost: " + failure); });
+  };
 }
 
 }  // namespace mirl::dictation

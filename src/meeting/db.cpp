@@ -302,8 +302,14 @@ Expected<std::vector<Meeting>> MeetingDb::list_meetings() {
   std::vector<Meeting> meetings;
   auto read = for_each_row(connection_, statement->get(), [&]() -> Expected<void> {
     auto meeting = Meeting::from_row(statement->get());
-    if (!meeting) return fail(meeting.error());
-    meetings.push_back(std::move(*meeting));
+    if (meeting) {
+      meetings.push_back(std::move(*meeting));
+    } else {
+      // One damaged row must not hide every other meeting. The id is the
+      // rowid, which SQLite always reads as an integer.
+      log_line("[meeting] Meeting " + std::to_string(sqlite3_column_int64(statement->get(), 0)) +
+               " cannot be read and is left out of the list: " + meeting.error());
+    }
     return {};
   });
   if (!read) return fail(read.error());

@@ -43,7 +43,7 @@ struct Meeting {
 
   // Maps the current row of a statement selecting the seven columns in field
   // order. A NULL in a non-optional column or a value of another type fails
-  // the whole read with a type error.
+  // the read of the row with a type error.
   static Expected<Meeting> from_row(sqlite3_stmt* row);
 
   friend bool operator==(const Meeting&, const Meeting&) = default;
@@ -101,7 +101,8 @@ class MeetingDb {
   Expected<std::optional<Meeting>> get_meeting(std::int64_t id);
   // In insertion order; empty for an id without segments.
   Expected<std::vector<Segment>> get_segments(std::int64_t meeting_id);
-  // Newest started_at first.
+  // Newest started_at first. A row that cannot be read is left out, with a
+  // log line naming its id.
   Expected<std::vector<Meeting>> list_meetings();
   // The meeting's segments go with it. An id without a row succeeds.
   Expected<void> delete_meeting(std::int64_t id);

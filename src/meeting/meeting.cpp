@@ -27,6 +27,29 @@ constexpr auto kFinalGrace = std::chrono::milliseconds(300);
 constexpr auto kExitPollPeriod = std::chrono::milliseconds(20);
 constexpr auto kCycleWholeSeconds = 7;  // a cycle ends once more whole seconds than this have passed
 
+constexpr const char* kStopBeforeDeleting = "Stop the meeting before deleting it.";
+
+// The meeting whose row the meeting thread writes, from its start until the
+// meeting is closed; none (0: SQLite hands out ids from 1) otherwise. There
+// is one such meeting at most: no meeting starts while the last one closes.
+std::atomic<std::int64_t> RECORDED_MEETING{0};
+
+// Marks a meeting as recorded for as long as its meeting thread (or, should
+// the thread not start, the toggle) holds this.
+class RecordedMeeting {
+ public:
+  explicit RecordedMeeting(std::optional<std::int64_t> id) : id_(id.value_or(0)) { RECORDED_MEETING.store(id_); }
+  ~RecordedMeeting() {
+    std::int64_t mine = id_;
+    RECORDED_MEETING.compare_exchange_strong(mine, 0);
+  }
+  RecordedMeeting(const RecordedMeeting&) = delete;
+  RecordedMeeting& operator=(const RecordedMeeting&) = delete;
+
+ private:
+  std::int64_t id_;
+};
+
 constexpr const char* kNeedsSystemAudio =
     "Mirl needs access to the system audio to capture meeting audio. Open your desktop's sound settings to "
     "grant it.";
@@ -206,8 +229,10 @@ Expected<bool> toggle_meeting_blocking(const std::shared_ptr<AppHandle>& app) {
     log_line("[meeting] Failed to create DB entry: " + created.error());
     transcriber.tell_not_saving(created.error());
   }
+  // The thread holds `recorded` to its end: the meeting is not deleted under it.
   const bool started = try_spawn_detached(
-      [t = std::make_shared<MeetingTranscriber>(std::move(transcriber)), running = capture->running,
+      [recorded = std::make_shared<RecordedMeeting>(transcriber.meeting_id),
+       t = std::make_shared<MeetingTranscriber>(std::move(transcriber)), running = capture->running,
        mixed = capture->mixed_buffer, system = capture->system_buffer, mic = capture->mic_buffer,
        lost = capture->lost_audio]() mutable {
         run_meeting_thread(std::move(*t), running, mixed, system, mic, lost);
@@ -254,6 +279,12 @@ void close_unfinished_meetings(db::MeetingDb& store) {
       log_line("[meeting] Could not close meeting " + std::to_string(meeting.id) + ": " + closed.error());
     }
   }
+}
+
+Expected<void> delete_meeting(AppState& state, std::int64_t id) {
+  // Its thread would go on storing chunks into a row that is gone.
+  if (RECORDED_MEETING.load() == id) return fail(kStopBeforeDeleting);
+  return state.meeting_db->lock()->delete_meeting(id);
 }
 
 }  // namespace mirl::meeting

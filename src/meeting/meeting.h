@@ -116,4 +116,9 @@ void generate_summary(const std::shared_ptr<AppHandle>& app, const Json& args, c
 Expected<void> update_meeting_summary(AppState& state, std::int64_t id, std::string_view summary,
                                       std::string_view action_items);
 
+// Deletes a stored meeting with its segments; the meeting being recorded, or
+// being closed after its stop, is refused with "Stop the meeting before
+// deleting it.".
+Expected<void> delete_meeting(AppState& state, std::int64_t id);
+
 }  // namespace mirl::meeting

@@ -12,11 +12,14 @@
 //   the event thread; it takes the lock itself (so it waits for a callback in
 //   progress) and joins the thread; afterwards no callback runs any more and
 //   the objects may be used lock-free by the calling thread.
-// Replies the server never sends time out inside libpulse (after 30 s).
+// Every wait for the server is bounded by kReplyLimit: a stopped or stuck
+// server (one that accepts the connection and then answers nothing) counts as
+// unavailable after it, instead of after libpulse's own 30 s per request.
 
 #include "platform/audio_input.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +51,11 @@ namespace {
 // A source latency and a block length of 10 ms keep level meters lively and
 // let a release stop the recording without waiting for a long buffer.
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+
+// How long the server may take over one request: the connection, a query, a
+// stream's start. A working server answers within milliseconds, a device
+// waking from suspend within a second or two.
+constexpr pa_usec_t kReplyLimit = 5 * PA_USEC_PER_SEC;
 
 template <auto Free>
 struct Deleter {
@@ -88,20 +96,38 @@ class Connection {
 
   pa_threaded_mainloop* loop() const { return loop_.get(); }
   pa_context* context() const { return context_.get(); }
-  std::string error_text() const { return pa_strerror(pa_context_errno(context_.get())); }
+  std::string error_text() const {
+    return pa_strerror(timed_out_ ? PA_ERR_TIMEOUT : pa_context_errno(context_.get()));
+  }
 
-  // Sleeps until a callback signals; the caller holds the lock.
-  void wait() const { pa_threaded_mainloop_wait(loop_.get()); }
   // Wakes the waiter; called from callbacks.
   void signal() const { pa_threaded_mainloop_signal(loop_.get(), 0); }
 
+  // Sleeps until `done()` holds, woken by callbacks; the caller holds the
+  // lock. False when kReplyLimit passed first (error_text() then says so).
+  template <typename Done>
+  bool wait_until(Done done) const {
+    const Deadline deadline(*this);
+    while (!done()) {
+      if (deadline.passed()) {
+        timed_out_ = true;
+        return false;
+      }
+      pa_threaded_mainloop_wait(loop_.get());
+    }
+    return true;
+  }
+
   // Waits until the operation has ended (done, or cancelled when the
-  // connection fails); the caller holds the lock. False when it could not start.
+  // connection fails); the caller holds the lock. False when it could not
+  // start or the server did not finish it in time.
   bool await(pa_operation* started) const {
     const OperationPtr operation(started);
     if (!operation) return false;
-    while (pa_operation_get_state(operation.get()) == PA_OPERATION_RUNNING) wait();
-    return true;
+    if (wait_until([&] { return pa_operation_get_state(operation.get()) != PA_OPERATION_RUNNING; })) return true;
+    // Its callback writes to the caller's stack, which is about to go.
+    pa_operation_cancel(operation.get());
+    return false;
   }
 
   // Ends the event thread; no callback of this connection runs afterwards.
@@ -111,12 +137,40 @@ class Connection {
   }
 
  private:
+  // A timer on the event thread that wakes the waiter once kReplyLimit has
+  // passed; made and freed with the lock held.
+  class Deadline {
+   public:
+    explicit Deadline(const Connection& connection)
+        : connection_(connection),
+          event_(pa_context_rttime_new(connection.context(), pa_rtclock_now() + kReplyLimit, &Deadline::on_time,
+                                       this)) {}
+    ~Deadline() {
+      if (event_) pa_threaded_mainloop_get_api(connection_.loop())->time_free(event_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    // Without a timer (none could be made) the wait is libpulse's own.
+    bool passed() const { return passed_; }
+
+   private:
+    static void on_time(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+      auto* deadline = static_cast<Deadline*>(self);
+      deadline->passed_ = true;
+      deadline->connection_.signal();
+    }
+    const Connection& connection_;
+    pa_time_event* event_;
+    bool passed_ = false;  // written on the event thread with the lock held
+  };
+
   Connection() = default;
   static void on_state(pa_context*, void* self) { static_cast<Connection*>(self)->signal(); }
 
   MainloopPtr loop_;
   ContextPtr context_;
   bool running_ = false;
+  mutable bool timed_out_ = false;  // guarded by the mainloop lock
 };
 
 Expected<std::unique_ptr<Connection>> Connection::open() {
@@ -133,11 +187,12 @@ Expected<std::unique_ptr<Connection>> Connection::open() {
   connection->running_ = true;
 
   const LoopLock lock(connection->loop());
-  for (;;) {
+  const auto settled = [context] {
     const pa_context_state_t state = pa_context_get_state(context);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) return fail(connection->error_text());
-    connection->wait();
+    return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+  };
+  if (!connection->wait_until(settled) || pa_context_get_state(context) != PA_CONTEXT_READY) {
+    return fail(connection->error_text());
   }
   return connection;
 }
@@ -292,12 +347,11 @@ Expected<std::unique_ptr<PulseInputStream>> PulseInputStream::open(const std::st
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) return fail(conn.error_text());
-  for (;;) {
+  const auto settled = [stream] {
     const pa_stream_state_t state = pa_stream_get_state(stream);
-    if (state == PA_STREAM_READY) break;
-    if (!PA_STREAM_IS_GOOD(state)) return fail(conn.error_text());
-    conn.wait();
-  }
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+  };
+  if (!conn.wait_until(settled) || pa_stream_get_state(stream) != PA_STREAM_READY) return fail(conn.error_text());
   self->live_ = true;
   return self;
 }
@@ -411,14 +465,19 @@ Expected<std::unique_ptr<InputStream>> open_pulse_source(std::string_view source
   return std::unique_ptr<InputStream>(std::move(*stream));
 }
 
-bool system_audio_available() {
+SoundServerStatus sound_server_status() {
   auto connection = Connection::open();
-  if (!connection) return false;
+  if (!connection) return {};
   const LoopLock lock((*connection)->loop());
+  SoundServerStatus status;
+  status.reachable = true;
   const ServerDefaults defaults = server_defaults(**connection);
-  if (defaults.sink.empty()) return false;
+  if (defaults.sink.empty()) return status;
   const auto monitor = sink_monitor(**connection, defaults.sink);
-  return monitor && source_details(**connection, *monitor).has_value();
+  status.system_audio = monitor && source_details(**connection, *monitor).has_value();
+  return status;
 }
+
+bool system_audio_available() { return sound_server_status().system_audio; }
 
 }  // namespace mirl::platform

@@ -67,8 +67,17 @@ Expected<std::unique_ptr<InputStream>> open_pulse_source(std::string_view source
                                                          std::uint16_t channels, DataCallback on_data,
                                                          ErrorCallback on_error);
 
-// Whether the default sink has a monitor source: the system audio that meeting
-// mode records. Stands in for the screen-recording permission.
+// What the sound server offers, read on one connection: whether it answers at
+// all (a stopped one does not, within a few seconds), and whether the default
+// sink has a monitor source, the system audio that meeting mode records.
+struct SoundServerStatus {
+  bool reachable = false;
+  bool system_audio = false;
+};
+SoundServerStatus sound_server_status();
+
+// Whether the default sink has a monitor source. Stands in for the
+// screen-recording permission.
 bool system_audio_available();
 
 }  // namespace mirl::platform

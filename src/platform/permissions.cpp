@@ -53,9 +53,11 @@ void reap_in_background(pid_t pid) {
 }  // namespace
 
 Json check_permissions() {
+  const SoundServerStatus sound = sound_server_status();
   Json result = Json::object();
   result["accessibility"] = accessibility_trusted();
-  result["screen_recording"] = system_audio_available();
+  result["screen_recording"] = sound.system_audio;
+  result["sound_server"] = sound.reachable;
   return result;
 }
 

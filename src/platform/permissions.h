@@ -13,7 +13,9 @@ namespace mirl::platform {
 
 class AudioHost;
 
-// {"accessibility": bool, "screen_recording": bool}
+// {"accessibility": bool, "screen_recording": bool, "sound_server": bool}:
+// without a sound server that answers, neither audio permission can be
+// granted, and the user has to be told that instead.
 Json check_permissions();
 
 // Opens the default microphone for 200 ms; false when no stream can be built.

@@ -67,6 +67,33 @@ TEST_F(MeetingAppTest, AMeetingLeftWithoutAnEndIsClosedAtTheNextStart) {
   EXPECT_EQ(meetings[0]["transcript"], "Welcome to the planning. ");
 }
 
+// The meeting being recorded keeps its row: its thread goes on storing chunks
+// into it and closes it at the stop. Once closed, it can be deleted.
+TEST_F(MeetingAppTest, TheMeetingBeingRecordedIsNotDeletedUntilItIsClosed) {
+  fixtures::write_whisper_model(support_dir() / "ggml-large-v3-turbo.bin");
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+  ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s));
+  ASSERT_EQ(invoke(mirl, "'toggle_meeting_capture'")["ok"], true);
+  const Json meetings = invoke(mirl, "'list_meetings'")["ok"];
+  ASSERT_EQ(meetings.size(), 1u) << meetings;
+  const std::string remove = "'delete_meeting', {id: " + meetings[0]["id"].dump() + "}";
+  const Json refused = Json{{"error", "Stop the meeting before deleting it."}};
+
+  EXPECT_EQ(invoke(mirl, remove), refused);
+  EXPECT_EQ(invoke(mirl, "'get_meeting_status'")["ok"], true);
+  ASSERT_EQ(invoke(mirl, "'toggle_meeting_capture'")["ok"], false);
+  // Refused until the meeting thread has closed the meeting, then deleted.
+  Json outcome;
+  ASSERT_TRUE(test::wait_until([&] {
+    outcome = invoke(mirl, remove);
+    return outcome != refused;
+  }, 30s));
+  EXPECT_EQ(outcome, (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke(mirl, "'list_meetings'")["ok"], Json::array());
+  EXPECT_EQ(mirl.log().find("FOREIGN KEY"), std::string::npos) << mirl.log();
+}
+
 // The ways a recording program ends in order: the tray's Quit, the session
 // manager's termination request at logout or shutdown, the X server going
 // away with the session. Each keeps the meeting's last words.

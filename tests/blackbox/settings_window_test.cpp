@@ -269,6 +269,28 @@ TEST_F(SettingsWindowTest, OpenSettingsWithoutTheSettingsProgramsSaysWhy) {
   }
 }
 
+// No sound server at all: the two audio rows say so, instead of asking for a
+// permission that cannot be granted, and the text fits its row.
+TEST_F(SettingsWindowTest, WithoutASoundServerTheAudioRowsSaySo) {
+  const test::TempDir nowhere;
+  const test::ScopedEnv no_server("PULSE_SERVER", "unix:" + (nowhere.path() / "native").string());
+  auto started = start_with_settings_shown();
+  test::MirlProcess& mirl = *started;
+  const auto badge = [&](const char* id) {
+    return page(mirl, std::string("[document.getElementById('") + id + "').textContent, document.getElementById('" + id +
+                          "').className]");
+  };
+  const Json missing = Json::array({"No sound server", "perm-badge denied"});
+  EXPECT_TRUE(test::wait_until([&] { return badge("permMicStatus") == missing; })) << badge("permMicStatus");
+  EXPECT_EQ(badge("permScrStatus"), missing);
+  EXPECT_EQ(badge("permAccStatus"), Json::array({"Granted", "perm-badge granted"}));
+  // Badge and button side by side, both inside the window.
+  const Json row = page(mirl, "(() => { const b = document.getElementById('permMicStatus').getBoundingClientRect();"
+                              "const o = document.querySelector('[data-permission=\"microphone\"]').getBoundingClientRect();"
+                              "return [b.right <= o.left, o.right <= window.innerWidth, b.top < o.bottom && o.top < b.bottom]; })()");
+  EXPECT_EQ(row, Json::array({true, true, true}));
+}
+
 // Connections the sound server has taken since `before` (a client index it
 // gave out earlier), the pactl call that asks left out. The server numbers
 // its clients in order, and every permission check of the settings page

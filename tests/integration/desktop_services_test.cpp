@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -564,6 +565,46 @@ TEST_F(DesktopServicesTest, NotificationIsTitledMirlWithTheMessageAsBody) {
   EXPECT_EQ(n["summary"], "Mirl");
   EXPECT_EQ(n["body"], message);
   EXPECT_EQ(n["app_name"], "Mirl");
+}
+
+// A notification service that takes every call and answers none: a stuck
+// daemon, which used to hold the caller 25 s per message.
+class StuckNotificationsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = std::make_unique<test::Rig>(std::initializer_list<std::string>{"dbus", "notify-stuck"});
+  }
+  static void TearDownTestSuite() { rig_.reset(); }
+
+  static std::vector<std::string> bodies() {
+    std::vector<std::string> seen;
+    std::istringstream lines(test::read_file(rig_->dir() / "notifications.jsonl"));
+    for (std::string line; std::getline(lines, line);) seen.push_back(nlohmann::json::parse(line)["body"]);
+    return seen;
+  }
+
+  static inline std::unique_ptr<test::Rig> rig_;
+};
+
+TEST_F(StuckNotificationsTest, EachShowReturnsAtOnceAndTheServiceGetsEveryMessageInOrder) {
+  shell::init_notifications();
+  std::vector<std::string> sent;
+  const auto show = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      sent.push_back("Message " + std::to_string(sent.size() + 1));
+      const auto start = std::chrono::steady_clock::now();
+      shell::show_notification(sent.back());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << sent.back();
+    }
+  };
+  show(5);
+  ASSERT_TRUE(pump_until([&] { return bodies().size() == sent.size(); }, 5s)) << bodies().size();
+  EXPECT_EQ(bodies(), sent);
+  // The unanswered calls are given up; later messages still go out, after them.
+  pump_for(4s);
+  show(2);
+  ASSERT_TRUE(pump_until([&] { return bodies().size() == sent.size(); }, 5s)) << bodies().size();
+  EXPECT_EQ(bodies(), sent);
 }
 
 // ---- Launch at login ----

@@ -349,8 +349,9 @@ TEST(MeetingDb, TextsAreStoredVerbatim) {
 
 // A file made by someone else, whose meetings table lacks the declared types
 // and NOT NULL constraints: the schema batch keeps it (IF NOT EXISTS), so its
-// values reach the reader unchecked.
-TEST(MeetingDb, WrongColumnTypesFailTheWholeRead) {
+// values reach the reader unchecked. Reading the damaged row fails; the list
+// leaves it out, says so in the log, and shows every other meeting.
+TEST(MeetingDb, ARowOfWrongColumnTypesFailsItsReadAndIsLeftOutOfTheList) {
   struct Case {
     std::string assignment;
     std::string error;
@@ -359,6 +360,7 @@ TEST(MeetingDb, WrongColumnTypesFailTheWholeRead) {
       {"title = NULL", "Invalid column type Null at index: 1, name: title"},
       {"started_at = 7", "Invalid column type Integer at index: 2, name: started_at"},
       {"ended_at = 1.5", "Invalid column type Real at index: 3, name: ended_at"},
+      {"ended_at = x'00'", "Invalid column type Blob at index: 3, name: ended_at"},
       {"transcript = NULL", "Invalid column type Null at index: 4, name: transcript"},
       {"summary = x'00ff'", "Invalid column type Blob at index: 5, name: summary"},
       {"action_items = 3, title = NULL", "Invalid column type Null at index: 1, name: title"},
@@ -373,12 +375,18 @@ TEST(MeetingDb, WrongColumnTypesFailTheWholeRead) {
            "summary, action_items, created_at);"
            "INSERT INTO meetings (title, started_at, transcript) VALUES ('good', '2024-01-01T00:00:00+00:00', '');"
            "INSERT INTO meetings (title, started_at, transcript) VALUES ('bad', '2024-02-01T00:00:00+00:00', '');"
+           "INSERT INTO meetings (title, started_at, transcript) VALUES ('later', '2024-03-01T00:00:00+00:00', '');"
            "UPDATE meetings SET " + c.assignment + " WHERE id = 2;");
     }
     auto store = open_store(dir.path());
+    testing::internal::CaptureStderr();
     const auto listed = store.list_meetings();
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), c.error);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[meeting] Meeting 2 cannot be read and is left out of the list: " + c.error + "\n");
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> titles;
+    for (const Meeting& m : *listed) titles.push_back(m.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"later", "good"}));
     const auto bad = store.get_meeting(2);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), c.error);

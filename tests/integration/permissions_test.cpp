@@ -75,13 +75,42 @@ TEST(OpenPermissionSettings, StartsTheSettingsProgramWithoutWaitingAndReapsIt) {
   }
 }
 
-TEST(CheckPermissions, ReportsXtestAndTheSystemAudioInThatOrder) {
+TEST(CheckPermissions, ReportsXtestTheSystemAudioAndTheSoundServerInThatOrder) {
   {
     const test::Rig rig{"x", "pulse"};
-    EXPECT_EQ(platform::check_permissions().dump(), R"({"accessibility":true,"screen_recording":true})");
+    EXPECT_EQ(platform::check_permissions().dump(),
+              R"({"accessibility":true,"screen_recording":true,"sound_server":true})");
   }
   const test::Rig rig{"x-noxtest", "pulse-nosink"};
-  EXPECT_EQ(platform::check_permissions().dump(), R"({"accessibility":false,"screen_recording":false})");
+  EXPECT_EQ(platform::check_permissions().dump(),
+            R"({"accessibility":false,"screen_recording":false,"sound_server":true})");
+}
+
+// No sound server at all, or one that is stopped (it takes the connection and
+// then answers nothing): both checks say there is none within a few seconds,
+// where libpulse alone waits 30 s per request, and find it again once it runs.
+TEST(SoundServerChecks, AMissingOrStoppedServerCountsAsUnavailableWithinSeconds) {
+  const test::Rig rig{"pulse", "x"};
+  const test::TempDir empty;
+  const char* const none = R"({"accessibility":true,"screen_recording":false,"sound_server":false})";
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "missing");
+    {
+      const auto elsewhere = stopped ? nullptr
+                                     : std::make_unique<test::ScopedEnv>(
+                                           "PULSE_SERVER", "unix:" + (empty.path() / "native").string());
+      const auto halted = stopped ? std::make_unique<test::StoppedProcess>(rig.first_server()) : nullptr;
+      auto start = Clock::now();
+      EXPECT_EQ(platform::check_permissions().dump(), none);
+      EXPECT_LT(Clock::now() - start, 10s);
+      start = Clock::now();
+      EXPECT_FALSE(platform::request_microphone(*platform::make_pulse_host()));
+      EXPECT_LT(Clock::now() - start, 10s);
+    }
+    EXPECT_EQ(platform::check_permissions().dump(),
+              R"({"accessibility":true,"screen_recording":true,"sound_server":true})");
+    EXPECT_TRUE(platform::request_microphone(*platform::make_pulse_host()));
+  }
 }
 
 TEST(RequestMicrophone, OpensTheDefaultMicrophoneForAMoment) {

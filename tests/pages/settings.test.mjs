@@ -237,6 +237,19 @@ describe('permissions', { concurrency: true }, () => {
       shown: [['Not granted', 'perm-badge denied'], ['Not granted', 'perm-badge denied'], ['Granted', 'perm-badge granted']],
     },
     {
+      name: 'no sound server: both audio rows say so, whatever the microphone test answered',
+      check: { value: { accessibility: true, screen_recording: false, sound_server: false } },
+      mic: { value: false },
+      shown: [['Granted', 'perm-badge granted'], ['No sound server', 'perm-badge denied'],
+        ['No sound server', 'perm-badge denied']],
+    },
+    {
+      name: 'a sound server that answers is no news',
+      check: { value: { accessibility: false, screen_recording: true, sound_server: true } },
+      mic: { value: true },
+      shown: [['Not granted', 'perm-badge denied'], ['Granted', 'perm-badge granted'], ['Granted', 'perm-badge granted']],
+    },
+    {
       name: 'failures: the check keeps its badges (logged), the microphone counts as not granted',
       check: { error: 'no display' },
       mic: { error: 'no pulse server' },
@@ -254,6 +267,37 @@ describe('permissions', { concurrency: true }, () => {
       });
     });
   }
+
+  test('a sound server that goes and comes back: the audio rows follow, the microphone is tested again', async () => {
+    const without = { value: { accessibility: true, screen_recording: false, sound_server: false } };
+    const present = { value: { accessibility: true, screen_recording: true, sound_server: true } };
+    await withSettings({ answers: { check_permissions: present, request_microphone: { value: true } } }, async (s) => {
+      const audio = async () => {
+        const { permissions: p } = await view(s);
+        return [p.microphone, p.screen_recording];
+      };
+      const granted = ['Granted', 'perm-badge granted'];
+      const missing = ['No sound server', 'perm-badge denied'];
+      assert.deepEqual(await audio(), [granted, granted]);
+
+      await setAnswer(s, 'check_permissions', without);
+      await setAnswer(s, 'request_microphone', { value: false });
+      await tick(s, 2000);
+      assert.deepEqual(await audio(), [missing, missing]);
+      // The page's own test of the microphone finds nothing either.
+      await focusWindow(s);
+      assert.deepEqual(await audio(), [missing, missing]);
+      assert.equal(await count(s, 'request_microphone'), 2);
+
+      await setAnswer(s, 'check_permissions', present);
+      await setAnswer(s, 'request_microphone', { value: true });
+      await tick(s, 2000);
+      assert.equal(await count(s, 'request_microphone'), 3);
+      assert.deepEqual(await audio(), [granted, granted]);
+      await tick(s, 2000);
+      assert.equal(await count(s, 'request_microphone'), 3);
+    });
+  });
 
   test('a failed check leaves the badges of the last good one', async () => {
     await withSettings({ answers: { check_permissions: { value: { accessibility: true, screen_recording: true } } } },

@@ -3,9 +3,10 @@
 
 Owns org.freedesktop.Notifications on the session bus and appends every
 Notify call as one JSON line {"app_name", "summary", "body"} to the file given
-as the only argument. Nothing is shown.
+as the last argument. Nothing is shown. With --never-answer it stands for a
+stuck service: it takes and logs every call but answers none.
 
-    notify_logger.py LOG_FILE
+    notify_logger.py [--never-answer] LOG_FILE
 """
 import json
 import sys
@@ -20,21 +21,27 @@ PATH = "/org/freedesktop/Notifications"
 
 
 class Notifications(dbus.service.Object):
-    def __init__(self, bus, log_path):
+    def __init__(self, bus, log_path, answer):
         super().__init__(bus, PATH)
         self._log_path = log_path
+        self._answer = answer
+        self._unanswered = []  # kept, so that no reply goes out when they are collected
         self._last_id = 0
 
-    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u")
-    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout):
+    @dbus.service.method(NAME, in_signature="susssasa{sv}i", out_signature="u",
+                         async_callbacks=("reply", "error"))
+    def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout,
+               reply, error):
         line = json.dumps({"app_name": str(app_name), "summary": str(summary), "body": str(body)},
                           ensure_ascii=False)
         with open(self._log_path, "a", encoding="utf-8") as log:
             log.write(line + "\n")
-        if replaces_id:
-            return replaces_id
-        self._last_id += 1
-        return self._last_id
+        if not self._answer:
+            self._unanswered.append((reply, error))
+            return
+        if not replaces_id:
+            self._last_id += 1
+        reply(replaces_id or self._last_id)
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
@@ -54,11 +61,15 @@ class Notifications(dbus.service.Object):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: notify_logger.py LOG_FILE")
+    args = sys.argv[1:]
+    answer = args[:1] != ["--never-answer"]
+    if not answer:
+        args = args[1:]
+    if len(args) != 1:
+        sys.exit("usage: notify_logger.py [--never-answer] LOG_FILE")
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    service = Notifications(bus, sys.argv[1])
+    service = Notifications(bus, args[0], answer)
     # Export the object before taking the name: whoever sees the name owned
     # can call at once.
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)

@@ -24,6 +24,7 @@
 #   notify  a notification service on the session bus (needs dbus) that logs
 #           every notification as a JSON line {"app_name","summary","body"}
 #           to DIR/notifications.jsonl
+#   notify-stuck  the same service stuck: it logs every call and answers none
 #   sni     a StatusNotifierWatcher on the session bus (needs dbus), so tray
 #           icons register there; tests/rig/tray.py lists and clicks their menus
 set -euo pipefail
@@ -101,10 +102,10 @@ start_bus_service() {  # start_bus_service NAME LOG SCRIPT [ARGUMENT...]
     wait_for 10 bus_name_owned "$name" || die "$name did not appear on the bus"
 }
 
-start_notify() {
+start_notify() {  # start_notify [--never-answer]
     : >"$dir/notifications.jsonl"
     start_bus_service org.freedesktop.Notifications "$dir/notify.log" \
-        "$here/notify_logger.py" "$dir/notifications.jsonl"
+        "$here/notify_logger.py" "$@" "$dir/notifications.jsonl"
 }
 
 start_sni() {
@@ -171,6 +172,7 @@ case "$cmd" in
                 pulse) start_pulse yes ;;
                 pulse-nosink) start_pulse no ;;
                 notify) start_notify ;;
+                notify-stuck) start_notify --never-answer ;;
                 sni) start_sni ;;
                 *) die "unknown component $component" ;;
             esac

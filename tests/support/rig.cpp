@@ -1,5 +1,7 @@
 #include "support/rig.h"
 
+#include <signal.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -76,6 +78,13 @@ pid_t Rig::pulse_server() const {
 void Rig::restart_pulse() const {
   const CommandResult started = run_command({"bash", rig_script().string(), "restart-pulse", dir().string()});
   if (started.status != 0) throw std::runtime_error("PulseAudio did not start again:\n" + started.output);
+}
+
+StoppedProcess::StoppedProcess(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+
+void StoppedProcess::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+  pid_ = -1;
 }
 
 CommandResult Rig::tray(const std::vector<std::string>& args) {

@@ -20,7 +20,7 @@ namespace mirl::test {
 class Rig {
  public:
   // Components as rig.sh names them: "x", "x-noxtest", "wm", "wm-nocomp", "dbus", "pulse", "pulse-nosink",
-  // "notify", "sni".
+  // "notify", "notify-stuck", "sni".
   explicit Rig(std::initializer_list<std::string> components);
   ~Rig();
   Rig(const Rig&) = delete;
@@ -39,7 +39,7 @@ class Rig {
   // "items", "click <label>", "props".
   static CommandResult tray(const std::vector<std::string>& args);
   // The server of the first component named to the constructor: Xvfb for
-  // "x", PulseAudio for "pulse". Tests kill it to take it away.
+  // "x", PulseAudio for "pulse". Tests kill it to take it away, or stop it.
   pid_t first_server() const;
   // The PulseAudio server of "pulse" or "pulse-nosink", and a new one started
   // as it was (same socket, same devices) after a test took it away.
@@ -50,6 +50,21 @@ class Rig {
   TempDir dir_;
   std::map<std::string, std::string> env_;
   std::vector<std::unique_ptr<ScopedEnv>> scoped_;
+};
+
+// Holds a process stopped (SIGSTOP) until resume() or the end of the scope,
+// however the scope ends. A stopped server takes connections and answers
+// nothing: a stuck service.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid);
+  ~StoppedProcess() { resume(); }
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  void resume();
+
+ private:
+  pid_t pid_;
 };
 
 // A speech recording shipped with Debian's whisper.cpp tools (16 kHz mono).
