@@ -43,7 +43,7 @@ DEBIAN_PACKAGES=(
     # libraries of the program
     nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libzip-dev libbrotli-dev libssl-dev
     libzstd-dev liblzma-dev zlib1g-dev libbz2-dev
-    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
     libpulse-dev libx11-dev libxtst-dev libexpected-dev libicu-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev

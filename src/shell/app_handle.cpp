@@ -33,7 +33,7 @@ class GtkAppHandle : public AppHandle {
   }
 
   void notify(std::string_view message) override {
-    rt_.queue->post([text = std::string(message)] { show_notification(text); });
+    rt_.notifier.show(std::string(message));
   }
 
   Expected<void> hide_window(std::string_view label) override {

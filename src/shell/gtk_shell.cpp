@@ -11,7 +11,6 @@
 
 #include "mirl/build_config.h"
 #include "shell/autostart.h"
-#include "shell/notifications.h"
 #include "shell/page_scheme.h"
 #include "shell/runtime.h"
 #include "shell/session_end.h"
@@ -113,7 +112,6 @@ void GtkShell::watch_session_end() {
 }
 
 void GtkShell::start_services(Built& built) {
-  shell::init_notifications();
   Runtime& rt = *rt_;
   rt.shortcuts = shell::X11ShortcutService::create([&rt](ShortcutState state) {
     if (rt.registrations.on_shortcut) rt.registrations.on_shortcut(rt.app, state);

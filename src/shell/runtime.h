@@ -15,6 +15,7 @@
 #include "platform/audio_input.h"
 #include "shell/gobject_ptr.h"
 #include "shell/main_queue.h"
+#include "shell/notifications.h"
 #include "shell/session_end.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
@@ -47,6 +48,7 @@ struct Runtime {
   std::unique_ptr<LaunchAtLoginService> autostart;
   std::unique_ptr<platform::AudioHost> audio;
   std::unique_ptr<Tray> tray;
+  Notifier notifier;
 
   GObjectPtr<WebKitWebContext> web_context;
   GObjectPtr<WebKitSettings> web_settings;

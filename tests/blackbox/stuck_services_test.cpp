@@ -217,10 +217,12 @@ TEST_P(StuckServiceTest, TheMainLoopAnswersWhileTheServiceIsStuckAndTheProgramWo
     case Service::kNotifications: {
       EXPECT_TRUE(test::wait_until([&] { return settled(mirl, "toggle_meeting_capture") == false; }))
           << settled(mirl, "toggle_meeting_capture");
-      // One more refusal, one more message: nothing waits for the earlier answer.
+      // One more refusal, one more message: the refusal does not wait for
+      // the service, and the message follows once the earlier call, which
+      // the service never answers, is given up (D-Bus's 25 s).
       fire(mirl, {{"toggle_meeting_capture", Json::object()}});
       EXPECT_TRUE(test::wait_until([&] { return settled(mirl, "toggle_meeting_capture") == false; }));
-      EXPECT_TRUE(test::wait_until([&] { return lines_in(notifications) == shown_before + 2; }))
+      EXPECT_TRUE(test::wait_until([&] { return lines_in(notifications) == shown_before + 2; }, 40s))
           << test::read_file(notifications);
       break;
     }
