@@ -103,26 +103,6 @@ TEST_F(AppTest, AnUnparsableShortcutFallsBackForThisRun) {
   EXPECT_EQ(test::read_file(support_dir() / "settings.json"), stored);
 }
 
-// Standard error of the programs started meanwhile goes to `file`, as a
-// terminal would show it.
-class StartedWithStderrIn {
- public:
-  explicit StartedWithStderrIn(const std::filesystem::path& file) : saved_(dup(STDERR_FILENO)) {
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StartedWithStderrIn() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  StartedWithStderrIn(const StartedWithStderrIn&) = delete;
-  StartedWithStderrIn& operator=(const StartedWithStderrIn&) = delete;
-
- private:
-  int saved_;
-};
-
 // A start that cannot go on ends with status 1 before any window or tray
 // icon, and says why in the log and on the terminal it was started from.
 TEST_F(AppTest, AFatalStartUpErrorIsLoggedAndShownOnTheTerminal) {
@@ -146,7 +126,7 @@ TEST_F(AppTest, AFatalStartUpErrorIsLoggedAndShownOnTheTerminal) {
       std::optional<std::string> display;
       if (!c.without_display && std::getenv("DISPLAY") != nullptr) display = std::getenv("DISPLAY");
       const test::ScopedEnv display_env("DISPLAY", display);
-      const StartedWithStderrIn redirect(terminal);
+      const test::StderrTo redirect(terminal);
       test::MirlProcess mirl(home.path());
       status = mirl.wait_exit(30s);
       log = mirl.log();
@@ -197,7 +177,7 @@ TEST(TrayHostTest, AStartWithNoTrayToShowTheIconInSaysSo) {
     if (c.system_tray) x.own_selection("_NET_SYSTEM_TRAY_S0");
     test::TempDir home;
     const auto terminal = home.path() / "terminal.txt";
-    const StartedWithStderrIn redirect(terminal);
+    const test::StderrTo redirect(terminal);
     test::MirlProcess mirl(home.path());
     EXPECT_TRUE(mirl.wait_log(c.line)) << mirl.log();
     // Said once, as one line of its own (the terminal's copy follows the

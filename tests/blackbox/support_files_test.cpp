@@ -29,26 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Standard error of the programs started meanwhile goes to `file`, as a
-// terminal would show it.
-class StartedWithStderrIn {
- public:
-  explicit StartedWithStderrIn(const fs::path& file) : saved_(dup(STDERR_FILENO)) {
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StartedWithStderrIn() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  StartedWithStderrIn(const StartedWithStderrIn&) = delete;
-  StartedWithStderrIn& operator=(const StartedWithStderrIn&) = delete;
-
- private:
-  int saved_;
-};
-
 class SupportFilesTest : public ::testing::Test {
  protected:
   fs::path support_dir() const { return home_.path() / ".local/share/Mirl"; }
@@ -242,7 +222,7 @@ TEST_P(SpecialFileTest, NeitherHoldsNorFeedsTheStart) {
     const fs::path terminal = home_.path() / "terminal.txt";
     std::optional<test::MirlProcess> mirl;
     {
-      const StartedWithStderrIn redirect(terminal);
+      const test::StderrTo redirect(terminal);
       mirl.emplace(home_.path());
     }
     // (Whatever is at the log's name is not read here either.)

@@ -66,6 +66,19 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+StderrTo::StderrTo(const std::filesystem::path& file) : saved_(dup(STDERR_FILENO)) {
+  std::fflush(stderr);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+
+StderrTo::~StderrTo() {
+  std::fflush(stderr);
+  dup2(saved_, STDERR_FILENO);
+  close(saved_);
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
   if (value) {

@@ -28,6 +28,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Standard error of this process, and so of the programs it starts meanwhile,
+// goes to `file` until the end of the scope: what a terminal would show them.
+class StderrTo {
+ public:
+  explicit StderrTo(const std::filesystem::path& file);
+  ~StderrTo();
+  StderrTo(const StderrTo&) = delete;
+  StderrTo& operator=(const StderrTo&) = delete;
+
+ private:
+  int saved_;
+};
+
 // Sets (or, with nullopt, unsets) an environment variable and restores the
 // previous value at the end of the scope.
 class ScopedEnv {
