@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <type_traits>
 
 #include <llama.h>
 #include <whisper.h>
@@ -45,6 +46,23 @@ mode_t mode_argument(int flags, va_list args) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
 }
 
+// The open's mode, present only when it creates a file.
+#define MIRL_MODE_ARGUMENT(flags, mode)                   \
+  va_list mode##_args;                                    \
+  va_start(mode##_args, flags);                           \
+  const mode_t mode = mode_argument(flags, mode##_args); \
+  va_end(mode##_args)
+
+// The C library's own `name`, unless `path` is the model a fault refuses.
+template <typename Function, typename... Args, typename Result = std::invoke_result_t<Function, Args...>>
+Result unless_refused(const char* name, const char* path, std::type_identity_t<Result> refused_result, Args... args) {
+  if (refused(path)) {
+    errno = EACCES;
+    return refused_result;
+  }
+  return next<Function>(name)(args...);
+}
+
 }  // namespace
 
 extern "C" {
@@ -67,67 +85,31 @@ llama_model* llama_model_load_from_file(const char* path, llama_model_params par
 }
 
 FILE* fopen(const char* path, const char* mode) {
-  if (refused(path)) {
-    errno = EACCES;
-    return nullptr;
-  }
-  return next<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+  return unless_refused<FILE* (*)(const char*, const char*)>("fopen", path, nullptr, path, mode);
 }
 
 FILE* fopen64(const char* path, const char* mode) {
-  if (refused(path)) {
-    errno = EACCES;
-    return nullptr;
-  }
-  return next<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
+  return unless_refused<FILE* (*)(const char*, const char*)>("fopen64", path, nullptr, path, mode);
 }
 
 int open(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  if (refused(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+  MIRL_MODE_ARGUMENT(flags, mode);
+  return unless_refused<int (*)(const char*, int, ...)>("open", path, -1, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  if (refused(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return next<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+  MIRL_MODE_ARGUMENT(flags, mode);
+  return unless_refused<int (*)(const char*, int, ...)>("open64", path, -1, path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  if (refused(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+  MIRL_MODE_ARGUMENT(flags, mode);
+  return unless_refused<int (*)(int, const char*, int, ...)>("openat", path, -1, dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = mode_argument(flags, args);
-  va_end(args);
-  if (refused(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return next<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode);
+  MIRL_MODE_ARGUMENT(flags, mode);
+  return unless_refused<int (*)(int, const char*, int, ...)>("openat64", path, -1, dir, path, flags, mode);
 }
 
 }  // extern "C"
