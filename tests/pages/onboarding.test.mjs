@@ -323,17 +323,33 @@ describe('download boxes', () => {
     assert.deepEqual([v.speech.status, v.speech.statusClass], ['Connecting…', 'status error']);
   });
 
-  test('the speech model\'s completion removes Retry even with a summary error shown', async () => {
+  test('the speech model\'s completion keeps Retry while a summary error is shown', async () => {
     await s.reload();
     await s.emit('download-progress', { downloaded: 1e8, label: 'model', percent: 10, total: 1e9 });
     await s.emit('summary-model-download-error', 'HTTP 500 Internal Server Error for summary model');
     await s.emit('download-complete');
     const v = await view(s);
-    assert.deepEqual(v.retry, []);
+    assert.deepEqual(v.retry, [{ label: 'Retry', disabled: false, inSpeechBox: true, classes: 'perm-btn retry-btn' }]);
     assert.deepEqual(v.speech, { ...SPEECH_DONE, size: '1.00 GB' });
     assert.equal(v.summary.statusClass, 'status error');
     assert.deepEqual(v.compile, LOADING);
   });
+
+  // A completion answers only its own model's failure.
+  const completions = [
+    { events: ['download-error', 'summary-model-download-complete'], retry: true },
+    { events: ['summary-model-download-complete', 'download-error', 'download-complete'], retry: false },
+    { events: ['download-complete', 'model-load-error', 'download-complete'], retry: false },
+    { events: ['summary-model-download-error', 'summary-model-download-complete'], retry: false },
+    { events: ['download-error', 'summary-model-download-error', 'download-complete'], retry: true },
+  ];
+  for (const c of completions) {
+    test(`${c.events.join(', ')} → Retry ${c.retry ? 'offered' : 'gone'}`, async () => {
+      await s.reload();
+      for (const event of c.events) await s.emit(event, event.endsWith('error') ? 'failed' : null);
+      assert.deepEqual((await view(s)).retry.map((r) => [r.label, r.disabled]), c.retry ? [['Retry', false]] : []);
+    });
+  }
 });
 
 describe('model load watch', { concurrency: true }, () => {
@@ -404,6 +420,8 @@ describe('model load watch', { concurrency: true }, () => {
       assert.deepEqual(v.retry.map((r) => [r.label, r.disabled]), [['Retry', false]]);
       await tick(s, 800 * 10);
       assert.equal(await count(s, 'whisper_ready'), 300);
+      await s.emit('summary-model-download-complete');
+      assert.deepEqual((await view(s)).retry.map((r) => [r.label, r.disabled]), [['Retry', false]]);
     } finally {
       await s.close();
     }
@@ -430,7 +448,7 @@ describe('model load watch', { concurrency: true }, () => {
   });
 });
 
-describe('Retry', () => {
+describe('Retry', { concurrency: true }, () => {
   test('resets the page, asks for the downloads again and is usable again when that fails', async () => {
     const s = await openOnboarding();
     try {
@@ -452,6 +470,8 @@ describe('Retry', () => {
       v = await view(s);
       assert.deepEqual([v.speech.status, v.speech.statusClass], ['✗ busy', 'status error']);
       assert.deepEqual(v.retry.map((r) => [r.label, r.disabled]), [['Retry', false]]);
+      await s.emit('summary-model-download-complete');
+      assert.deepEqual((await view(s)).retry.map((r) => [r.label, r.disabled]), [['Retry', false]]);
 
       // A running watch stops, and every flag must be earned again.
       await s.emit('download-complete');
@@ -468,6 +488,51 @@ describe('Retry', () => {
       await s.close();
     }
   });
+
+  test('stays until both models have completed; Continue then follows the load watch', async () => {
+    await withOnboarding({}, async (s) => {
+      await completeEverything(s);
+      await s.emit('summary-model-download-error', 'HTTP 500 Internal Server Error for summary model');
+      await click(s, '.retry-btn');
+      // The core answers the model it kept before its answer to the call.
+      await s.emit('download-complete');
+      let v = await view(s);
+      assert.deepEqual(v.retry.map((r) => [r.label, r.disabled]), [['Retrying…', true]]);
+      assert.deepEqual([v.speech, v.compile], [SPEECH_DONE, LOADING]);
+
+      await s.emit('summary-model-download-complete');
+      await answer(s, 'retry_download', { value: null });
+      v = await view(s);
+      assert.deepEqual([v.retry, v.summary, v.button], [[], SUMMARY_DONE, { label: 'Continue', disabled: true }]);
+      await tick(s, 800);
+      await answer(s, 'whisper_ready', { value: true });
+      v = await view(s);
+      assert.deepEqual([v.compile, v.button], [LOADED, { label: 'Continue', disabled: false }]);
+      assert.deepEqual(s.errors, []);
+    });
+  });
+
+  // After a Retry, a failure of either model offers it again; that model's
+  // own completion then takes it away.
+  const secondFailures = [
+    [['summary-model-download-complete'], 'download-error', 'download-complete'],
+    [['summary-model-download-complete', 'download-complete'], 'model-load-error', 'download-complete'],
+    [['download-complete'], 'summary-model-download-error', 'summary-model-download-complete'],
+  ];
+  for (const [completions, failure, own] of secondFailures) {
+    test(`${completions.join(', ')}, ${failure} after a Retry → Retry again, until ${own}`, async () => {
+      await withOnboarding({}, async (s) => {
+        await s.emit('download-error', 'HTTP 404 Not Found for model');
+        await click(s, '.retry-btn');
+        await answer(s, 'retry_download', { value: null });
+        for (const event of completions) await s.emit(event);
+        await s.emit(failure, 'reset');
+        assert.deepEqual((await view(s)).retry.map((r) => [r.label, r.disabled]), [['Retry', false]]);
+        await s.emit(own);
+        assert.deepEqual((await view(s)).retry, []);
+      });
+    });
+  }
 });
 
 describe('steps and Finish', { concurrency: true }, () => {
