@@ -45,6 +45,7 @@ constexpr std::chrono::milliseconds kMeetingExitWait(10000);
 // from: a start that ends at once must not end in silence there.
 [[noreturn]] void fatal(const std::string& line, int status) {
   log_and_print(line);
+  platform::begin_exit();
   std::exit(status);
 }
 
@@ -79,6 +80,21 @@ KeyCombination effective_shortcut(MirlSettings& s) {
   return *settings::parse_shortcut(s.shortcut);
 }
 
+// A model held back (loading it ends the program on this machine) is not
+// fetched again: the same bytes would end the program the same way.
+using DownloadStart = void (*)(const std::shared_ptr<AppHandle>&);
+
+void download_unless_held_back(const std::shared_ptr<AppHandle>& app, const models::GuardedModel& model,
+                               DownloadStart start) {
+  if (!models::is_held_back(model)) return start(app);
+  log_line("[startup] " + model.file.filename().string() + " is held back: loading it ends Mirl; not downloading it");
+}
+
+void download_missing_models(const std::shared_ptr<AppHandle>& app, const fs::path& dir) {
+  download_unless_held_back(app, models::speech_model(dir), models::spawn_model_download);
+  download_unless_held_back(app, models::summary_model(dir), summarizer::spawn_summary_download);
+}
+
 void hide_on_close(const std::shared_ptr<AppHandle>& app, std::string_view label) {
   std::weak_ptr<AppHandle> weak = app;
   app->on_close_requested(label, [weak, name = std::string(label)] {
@@ -109,14 +125,13 @@ Expected<void> setup(const std::shared_ptr<AppHandle>& app, const std::optional<
     show_window(*app, "onboarding");
   } else if (!models_ready) {
     log_line("[startup] onboarding done but models missing — downloading in background");
-    models::spawn_model_download(app);
-    summarizer::spawn_summary_download(app);
+    download_missing_models(app, dir);
   }
 
   (void)app->emit("model-loading", nullptr);
   AppState& state = app->state();
   spawn_detached([app, ctx = state.whisper_context, st = state.whisper_state] {
-    dictation::load_whisper_model(app, ctx, st);
+    dictation::run_model_loader(app, ctx, st);
   });
   spawn_detached([st = state.whisper_state, lu = state.last_model_use, rec = state.is_recording] {
     dictation::run_cool_down(st, lu, rec);
@@ -171,7 +186,9 @@ void exit_callback(const std::shared_ptr<AppHandle>& app, const RunEvent& event)
   AppState& state = app->state();
   if (auto stream = state.mic_stream->try_lock()) (*stream)->reset();
   state.is_recording->store(false);
-  models::forget_loads_under_way();
+  // From here on no model load marks itself: an exit says nothing against a
+  // file, and the markers of loads under way go now.
+  platform::begin_exit();
   meeting::finish_for_exit(state, kMeetingExitWait);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   _exit(0);

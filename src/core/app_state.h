@@ -40,6 +40,11 @@ struct AppState {
   // again while a new one runs. A press then says the model is not coming.
   Shared<Mutex<std::optional<std::string>>> speech_model_download_error =
       std::make_shared<Mutex<std::optional<std::string>>>();
+  // The last load of the speech model failed (set by the model-loading
+  // thread, cleared when a load succeeds): a retry fetches the file again.
+  Shared<std::atomic<bool>> speech_model_load_failed = std::make_shared<std::atomic<bool>>(false);
+  // The same for the summary model, whose loads the summaries ask for.
+  Shared<std::atomic<bool>> summary_model_load_failed = std::make_shared<std::atomic<bool>>(false);
   // The dictation recogniser state.
   Shared<Mutex<std::optional<whisper::State>>> whisper_state =
       std::make_shared<Mutex<std::optional<whisper::State>>>();

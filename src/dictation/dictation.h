@@ -82,12 +82,21 @@ bool cool_down(const Shared<Mutex<std::optional<whisper::State>>>& whisper_state
 // reason code it reported.
 std::string run_worker(const std::shared_ptr<AppHandle>& app, Recording recording);
 
-// The model-loading thread's body: waits for the model file, loads it, warms
+// One load of the speech model: waits for the model file, loads it, warms
 // the dictation state up and publishes both. When it fails, "model-load-error"
 // is sent and the log says why; a file whose layout is broken is removed, any
 // other is kept and loaded again at the next start (see models/model_load.h).
-void load_whisper_model(const std::shared_ptr<AppHandle>& app,
+// True when the model is published.
+bool load_whisper_model(const std::shared_ptr<AppHandle>& app,
                         Shared<Mutex<std::shared_ptr<whisper::Context>>> whisper_context,
                         Shared<Mutex<std::optional<whisper::State>>> whisper_state);
+
+// The model-loading thread's body: load_whisper_model until a load succeeds.
+// After a failure it waits for another file at the model's name (a retry
+// fetches one; a model held back is put back there) and announces the next
+// load with "model-loading"; the file that failed is not loaded again.
+void run_model_loader(const std::shared_ptr<AppHandle>& app,
+                      Shared<Mutex<std::shared_ptr<whisper::Context>>> whisper_context,
+                      Shared<Mutex<std::optional<whisper::State>>> whisper_state);
 
 }  // namespace mirl::dictation

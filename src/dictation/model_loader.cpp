@@ -1,6 +1,10 @@
 // The model-loading thread: one per launch, started by the setup step.
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -102,9 +106,25 @@ void settle_failed_load(const fs::path& path, const models::FileProblem& problem
   log_line("Removed " + name + ", which does not load (" + problem.why + "); the next start downloads it again");
 }
 
+// What tells one file at the model's name from another: a new download or a
+// file put back has another inode or modification time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino,
+                      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
-void load_whisper_model(const std::shared_ptr<AppHandle>& app,
+bool load_whisper_model(const std::shared_ptr<AppHandle>& app,
                         Shared<Mutex<std::shared_ptr<whisper::Context>>> whisper_context,
                         Shared<Mutex<std::optional<whisper::State>>> whisper_state) {
   // A fresh installation waits here until onboarding has downloaded the model.
@@ -116,17 +136,36 @@ void load_whisper_model(const std::shared_ptr<AppHandle>& app,
   if (!model) {
     log_line("Failed to load whisper model: InitError");
     settle_failed_load(path, model.error());
+    app->state().speech_model_load_failed->store(true);
     app->emit("model-load-error", "InitError");
-    return;
+    return false;
   }
 
   *whisper_state->lock() = std::move(model->state);
   // Published last: whoever sees the context also finds the dictation state.
   *whisper_context->lock() = std::move(model->context);
+  app->state().speech_model_load_failed->store(false);
+  models::loaded_fine(models::speech_model(path.parent_path()));
 
   log_line("Whisper model ready in " + duration_text(std::chrono::steady_clock::now() - start));
   app->emit("model-ready", nullptr);
   app->track("model_ready");
+  return true;
+}
+
+void run_model_loader(const std::shared_ptr<AppHandle>& app,
+                      Shared<Mutex<std::shared_ptr<whisper::Context>>> whisper_context,
+                      Shared<Mutex<std::optional<whisper::State>>> whisper_state) {
+  const fs::path path = models::whisper_model_path();
+  while (!load_whisper_model(app, whisper_context, whisper_state)) {
+    // The file that failed would fail again; another one (a retry's
+    // download, a file put back) is loaded once it is in place.
+    const auto failed = file_identity(path);
+    while (!models::whisper_files_ready() || file_identity(path) == failed) {
+      std::this_thread::sleep_for(kFilePollInterval);
+    }
+    app->emit("model-loading", nullptr);
+  }
 }
 
 }  // namespace mirl::dictation

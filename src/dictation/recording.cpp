@@ -9,10 +9,13 @@
 
 #include "core/app_handle.h"
 #include "core/log.h"
+#include "core/support_dir.h"
 #include "core/task_runtime.h"
 #include "core/threads.h"
 #include "dictation/audio.h"
 #include "dictation/dictation.h"
+#include "models/model_load.h"
+#include "platform/audio_input.h"
 
 namespace mirl::dictation {
 
@@ -24,15 +27,42 @@ constexpr float kLevelGain = 25.0f;
 constexpr const char* kStillLoading = "Mirl is still loading its speech model. Try again in a moment.";
 constexpr const char* kNeedsMicrophone =
     "Mirl needs Microphone access to record. Open your desktop's sound settings to grant it.";
+constexpr const char* kNoSoundServer =
+    "Mirl cannot record: no sound server answers. Start PulseAudio or PipeWire, then press the shortcut again.";
 
-// A press while the model loads only has to wait; once its download has
-// failed, waiting brings nothing, and the user hears why and what helps.
-std::string model_missing_notice(const AppState& state) {
+// What a press does while no model is loaded, and what the user is told. A
+// press while the model loads only has to wait; once its download has
+// failed, waiting brings nothing, and the user hears why and what helps. A
+// model held back (its load ended the program) is what a press asks for: it
+// is put back, and the loader loads it again.
+std::string press_without_model(const AppState& state) {
+  const models::GuardedModel model = models::speech_model(models::support_dir());
+  if (models::is_held_back(model)) {
+    if (auto back = models::put_back(model); !back) {
+      log_line("[dictation] " + back.error());
+      return "Mirl cannot load its speech model again: " + back.error() + ".";
+    }
+    return "Mirl is loading its speech model again; loading it ended Mirl before, likely for lack of memory. Try "
+           "again in a moment.";
+  }
   if (auto failed = *state.speech_model_download_error->lock()) {
     return "Mirl's speech model is not available: its download failed (" + *failed +
            "). Quit Mirl and start it again to retry the download.";
   }
   return kStillLoading;
+}
+
+// Without a sound server no device can be opened: asking for a permission
+// would send the user to the wrong place.
+void tell_why_recording_failed(const std::shared_ptr<AppHandle>& app, const std::string& error) {
+  if (!app->audio_host().server_reachable()) {
+    log_line("[dictation] no sound server answers (" + error + ")");
+    app->notify(kNoSoundServer);
+    return;
+  }
+  log_line("[dictation] " + error);
+  app->notify(kNeedsMicrophone);
+  app->emit("permission-needed", "microphone");
 }
 
 struct OpenMicrophone {
@@ -136,16 +166,14 @@ bool start_recording(const std::shared_ptr<AppHandle>& app) {
   if (state.is_recording->load()) return true;
   if (!*state.whisper_context->lock()) {
     log_line("[dictation] model not loaded yet");
-    app->notify(model_missing_notice(state));
+    app->notify(press_without_model(state));
     return false;
   }
   state.audio_buffer->lock()->clear();
 
   auto mic = open_microphone(*app);
   if (!mic) {
-    log_line("[dictation] " + mic.error());
-    app->notify(kNeedsMicrophone);
-    app->emit("permission-needed", "microphone");
+    tell_why_recording_failed(app, mic.error());
     return false;
   }
   *state.mic_stream->lock() = SendStream{std::move(mic->stream)};

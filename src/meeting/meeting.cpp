@@ -5,10 +5,12 @@
 
 #include "core/app_handle.h"
 #include "core/log.h"
+#include "core/support_dir.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "dictation/audio.h"
 #include "meeting/meeting_capture.h"
+#include "models/model_load.h"
 #include "platform/audio_input.h"
 
 namespace mirl::meeting {
@@ -53,6 +55,19 @@ class RecordedMeeting {
 constexpr const char* kNeedsSystemAudio =
     "Mirl needs access to the system audio to capture meeting audio. Open your desktop's sound settings to "
     "grant it.";
+
+constexpr const char* kNoSoundServer =
+    "Mirl cannot record the meeting: no sound server answers. Start PulseAudio or PipeWire, then try again.";
+
+// A speech model held back (its load ended the program) is not loading: the
+// user is told how to ask for it.
+std::string model_missing_error() {
+  if (models::is_held_back(models::speech_model(models::support_dir()))) {
+    return "Mirl's speech model is set aside: loading it ended Mirl, likely for lack of memory. Press the dictation "
+           "shortcut to load it again.";
+  }
+  return "Whisper model still loading, please wait...";
+}
 
 std::vector<float> take(const Buffer& buffer) {
   std::vector<float> out;
@@ -202,14 +217,20 @@ Expected<bool> toggle_meeting_blocking(const std::shared_ptr<AppHandle>& app) {
     return false;
   }
 
-  if (!platform::system_audio_available()) {
+  const platform::SoundServerStatus sound = platform::sound_server_status();
+  if (!sound.reachable) {
+    // No permission can help here: the page shows the reason itself.
+    log_line("[meeting] no sound server answers");
+    return fail(kNoSoundServer);
+  }
+  if (!sound.system_audio) {
     log_line("[meeting] screen recording not granted");
     app->notify(kNeedsSystemAudio);
     app->emit("permission-needed", "screen_recording");
     return false;
   }
   std::shared_ptr<whisper::Context> model = *state.whisper_context->lock();
-  if (!model) return fail("Whisper model still loading, please wait...");
+  if (!model) return fail(model_missing_error());
   std::optional<whisper::State> decoder = whisper::State::create(model);
   if (!decoder) return fail("Failed to create whisper state: InitError");
   if (MEETING_FINALIZING.load(std::memory_order_acquire)) {

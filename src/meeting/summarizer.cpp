@@ -393,33 +393,37 @@ std::optional<SummarizerState> SummarizerState::load(const std::filesystem::path
   load_ggml_backends();  // ggml aborts on a model load without its CPU backends
   llama_model_params params = llama_model_default_params();
   params.progress_callback = quiet_progress;
-  llama_model* model = nullptr;
-  {
-    // What llama.cpp refuses after the check may pass (too little memory):
-    // the file stays. Should the load end the process, the next start judges it.
-    const models::LoadMarker marker(models::summary_model(dir));
-    model = llama_model_load_from_file(path.c_str(), params);
-  }
+  // What llama.cpp refuses after the check may pass (too little memory): the
+  // file stays. Should the load, the first context or the first decode end
+  // the process, the next start judges it.
+  auto first_use = std::make_unique<models::LoadMarker>(models::summary_model(dir));
+  llama_model* model = llama_model_load_from_file(path.c_str(), params);
   if (model == nullptr) {
     log_line("[summary] model load failed: llama.cpp could not load " + path.string());
     free_backend();
     return std::nullopt;
   }
-  return SummarizerState(model);
+  return SummarizerState(model, std::move(first_use));
 }
 
+SummarizerState::SummarizerState(llama_model* model, std::unique_ptr<models::LoadMarker> first_use)
+    : model_(model), first_use_(std::move(first_use)) {}
+
 SummarizerState::~SummarizerState() {
+  first_use_.reset();
   if (model_ == nullptr) return;  // moved from
   llama_model_free(model_);
   free_backend();
 }
 
-SummarizerState::SummarizerState(SummarizerState&& other) noexcept : model_(std::exchange(other.model_, nullptr)) {}
+SummarizerState::SummarizerState(SummarizerState&& other) noexcept
+    : model_(std::exchange(other.model_, nullptr)), first_use_(std::move(other.first_use_)) {}
 
 SummarizerState& SummarizerState::operator=(SummarizerState&& other) noexcept {
   if (this != &other) {
     SummarizerState old(std::move(*this));
     model_ = std::exchange(other.model_, nullptr);
+    first_use_ = std::move(other.first_use_);
   }
   return *this;
 }
@@ -444,11 +448,19 @@ Expected<std::string> SummarizerState::complete(std::string_view prompt) {
                 " tokens");
   }
   Batch batch(static_cast<std::int32_t>(SUMMARY_BATCH_TOKENS));
-  if (auto fed = feed_prompt(ctx.get(), batch, *tokens); !fed) return fail(fed.error());
+  auto fed = feed_prompt(ctx.get(), batch, *tokens);
+  first_use_.reset();  // the model has run: whatever ends the process now is not the file's load
+  if (!fed) return fail(fed.error());
   return generate_tokens(ctx.get(), batch, vocab, static_cast<llama_pos>(n));
 }
 
 Expected<Summary> SummarizerState::generate(std::string_view transcript) {
+  Expected<Summary> result = summarize(transcript);
+  first_use_.reset();  // also when no prompt was decoded
+  return result;
+}
+
+Expected<Summary> SummarizerState::summarize(std::string_view transcript) {
   Expected<std::vector<llama_token>> tokens = tokenize(llama_model_get_vocab(model_), transcript, false);
   if (!tokens) return fail(tokens.error());
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 
 struct llama_model;
 struct llama_vocab;
+
+namespace mirl::models {
+class LoadMarker;
+}
 
 namespace mirl::summarizer {
 
@@ -50,8 +55,14 @@ class SummarizerState {
   Expected<Summary> generate(std::string_view transcript);
 
  private:
-  explicit SummarizerState(llama_model* model) : model_(model) {}
+  SummarizerState(llama_model* model, std::unique_ptr<models::LoadMarker> first_use);
+  Expected<Summary> summarize(std::string_view transcript);
+
   llama_model* model_ = nullptr;
+  // The load's marker, kept through the first context and the decodes of the
+  // first prompt (where a crafted file can still end the process), and given
+  // up when the first generation ends.
+  std::unique_ptr<models::LoadMarker> first_use_;
 };
 
 // Splits a model answer into the summary and the "- item" lines. Error:

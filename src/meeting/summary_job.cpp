@@ -5,11 +5,13 @@
 
 #include "core/app_handle.h"
 #include "core/commands.h"
+#include "core/log.h"
 #include "core/support_dir.h"
 #include "core/task_runtime.h"
 #include "core/text.h"
 #include "meeting/meeting.h"
 #include "meeting/summarizer.h"
+#include "models/model_load.h"
 #include "models/models.h"
 #include "models/summary_download.h"
 #include "platform/process_lifetime.h"
@@ -36,8 +38,15 @@ Expected<summarizer::Summary> summary_job(AppState& state, std::int64_t id) {
     auto slot = state.summarizer->lock();
     if (!slot->has_value()) {
       *slot = summarizer::SummarizerState::load(models::support_dir());
-      // From now on a normal exit skips the model libraries' destructors.
-      if (slot->has_value()) platform::exit_without_native_destructors();
+      // A file that stays after a failed load is fetched again by a retry.
+      std::error_code ec;
+      state.summary_model_load_failed->store(!slot->has_value() &&
+                                             std::filesystem::exists(models::summary_model_path(), ec));
+      if (slot->has_value()) {
+        models::loaded_fine(models::summary_model(models::support_dir()));
+        // From now on a normal exit skips the model libraries' destructors.
+        platform::exit_without_native_destructors();
+      }
     }
     if (!slot->has_value()) return fail("Summary model could not be loaded");
     result = (*slot)->generate(transcript);
@@ -48,6 +57,17 @@ Expected<summarizer::Summary> summary_job(AppState& state, std::int64_t id) {
   // Deleted while the model worked: nothing was stored, so nothing is done.
   if (!*stored) return fail("Meeting not found");
   return result;
+}
+
+// Whether the summary model file is there to load. One held back (its load
+// ended the program) is put back: the user asks for a summary, so it is tried
+// again rather than downloaded again.
+bool summary_model_at_hand() {
+  const models::GuardedModel model = models::summary_model(models::support_dir());
+  if (models::is_held_back(model)) {
+    if (auto back = models::put_back(model); !back) log_line("[summary] " + back.error());
+  }
+  return models::entry_exists(model.file);
 }
 
 }  // namespace
@@ -71,8 +91,7 @@ void generate_summary(const std::shared_ptr<AppHandle>& app, const Json& args, c
       [app, args, reply] {
         auto id = commands::read_id(args, "id", "generate_summary");
         if (!id) return reply.error(id.error());
-        std::error_code ec;
-        if (!std::filesystem::exists(models::summary_model_path(), ec)) {
+        if (!summary_model_at_hand()) {
           summarizer::spawn_summary_download(app);
           return reply.ok(Json{{"status", "downloading"}});
         }

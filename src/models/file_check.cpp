@@ -1,6 +1,11 @@
 #include "models/file_check.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -10,6 +15,7 @@
 #include <gguf.h>
 
 #include "models/binary_file.h"
+#include "platform/unique_fd.h"
 
 namespace mirl::models {
 
@@ -22,19 +28,58 @@ struct GgufFree {
 };
 using GgufContext = std::unique_ptr<gguf_context, GgufFree>;
 
-// Metadata only: the tensor data stays on disk. gguf reads the file itself;
-// an allocation sized by a count in the file may throw.
-GgufContext read_gguf_metadata(const fs::path& path, bool& out_of_memory) {
+// The metadata's bytes, read for gguf from the file's own descriptor, so
+// that a read the system fails (an I/O error) is told from bytes that are
+// not there: gguf sees both as a short read.
+struct MetadataReader {
+  int fd = -1;
+  int error = 0;  // errno of the first read the system failed
+
+  static std::size_t read_at(void* self, void* out, std::uint64_t offset, std::size_t length) {
+    auto& reader = *static_cast<MetadataReader*>(self);
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(reader.fd, static_cast<char*>(out) + done, length - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && reader.error == 0) reader.error = errno;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+};
+
+// What reading the metadata gave: the context, or why there is none.
+struct MetadataRead {
+  GgufContext gguf;
+  std::optional<FileProblem> unreadable;  // the system failed a read, or memory ran out
+};
+
+// Metadata only: the tensor data stays on disk. Only a structural fault of
+// the file is a reason of the file's: gguf also gives up on a read error and
+// when an allocation fails, and neither says anything about the bytes.
+MetadataRead read_gguf_metadata(const fs::path& path, std::uint64_t size) {
+  MetadataRead result;
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    result.unreadable = FileProblem{"it cannot be read: " + std::string(std::strerror(errno)), false};
+    return result;
+  }
+  MetadataReader reader{fd.get()};
   try {
     gguf_init_params params{};
     params.no_alloc = true;
     params.ctx = nullptr;
-    return GgufContext(gguf_init_from_file(path.c_str(), params));
+    result.gguf.reset(gguf_init_from_callback(&MetadataReader::read_at, &reader, 0, size, params));
   } catch (const std::bad_alloc&) {
-    out_of_memory = true;
+    result.unreadable = FileProblem{"its GGUF metadata cannot be read: out of memory", false};
   } catch (const std::exception&) {
   }
-  return nullptr;
+  if (!result.gguf && reader.error != 0) {
+    result.unreadable = FileProblem{"it cannot be read: " + std::string(std::strerror(reader.error)), false};
+  }
+  return result;
 }
 
 std::optional<std::string> tensor_data_problem(const gguf_context* gguf, std::uint64_t file_size) {
@@ -126,17 +171,11 @@ std::optional<std::string> llama_problem(const gguf_context* gguf) {
 std::optional<FileProblem> check_gguf(const fs::path& path) {
   std::optional<BinaryFile> file;
   if (auto problem = open_with_magic(path, GGUF_MAGIC, "a GGUF file", file)) return problem;
-  bool out_of_memory = false;
-  const GgufContext gguf = read_gguf_metadata(path, out_of_memory);
-  if (!gguf) {
-    if (out_of_memory) return FileProblem{"its GGUF metadata cannot be read: out of memory", false};
-    // gguf opens the file again: when that is what failed, the file was never read.
-    FileProblem reopened;
-    if (!BinaryFile::open(path, reopened)) return reopened;
-    return FileProblem{"its GGUF metadata cannot be read"};
-  }
-  if (auto problem = tensor_data_problem(gguf.get(), file->size())) return FileProblem{*problem};
-  if (auto problem = llama_problem(gguf.get())) return FileProblem{*problem};
+  const MetadataRead metadata = read_gguf_metadata(path, file->size());
+  const gguf_context* gguf = metadata.gguf.get();
+  if (gguf == nullptr) return metadata.unreadable.value_or(FileProblem{"its GGUF metadata cannot be read"});
+  if (auto problem = tensor_data_problem(gguf, file->size())) return FileProblem{*problem};
+  if (auto problem = llama_problem(gguf)) return FileProblem{*problem};
   return std::nullopt;
 }
 

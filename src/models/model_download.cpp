@@ -20,6 +20,7 @@
 #include "mirl/build_config.h"
 #include "models/download.h"
 #include "models/file_check.h"
+#include "models/model_load.h"
 #include "models/models.h"
 #include "models/onboarding.h"
 #include "models/zip_entry.h"
@@ -207,6 +208,25 @@ bool fetch_and_install_encoder(AppHandle& app) {
   return step_succeeded(app, unzip_encoder());
 }
 
+// A retry fetches again only what is missing or failed: a model file that is
+// whole and did not fail to load stays (it is 1.6 GB, and the model host may
+// be down just then). One held back is put back, since the user asked for it.
+void keep_or_drop_for_retry(AppHandle& app) {
+  const GuardedModel model = speech_model(support_dir());
+  if (is_held_back(model)) {
+    if (auto back = put_back(model); !back) log_line("[model] " + back.error());
+  }
+  const bool failed_to_load = app.state().speech_model_load_failed->load();
+  if (entry_exists(model.file) && !failed_to_load && !check_whisper_model(model.file)) {
+    log_line("[model] retry keeps " + model.file.filename().string() + ": it is whole and has not failed to load");
+    return;
+  }
+  std::error_code ignored;
+  fs::remove(model.file, ignored);
+  fs::remove_all(encoder_dir_path(), ignored);
+  fs::remove(encoder_zip_path(), ignored);
+}
+
 }  // namespace
 
 std::string whisper_model_url() {
@@ -230,13 +250,10 @@ void spawn_model_download(const std::shared_ptr<AppHandle>& app) {
 }
 
 bool retry_model_download(const std::shared_ptr<AppHandle>& app) {
-  const auto remove_files = [] {
-    std::error_code ignored;
-    fs::remove(whisper_model_path(), ignored);
-    fs::remove_all(encoder_dir_path(), ignored);
-    fs::remove(encoder_zip_path(), ignored);
-  };
-  return spawn_single_flight(DOWNLOADING, remove_files, [app] { download_model(*app); });
+  return spawn_single_flight(DOWNLOADING, [app] {
+    keep_or_drop_for_retry(*app);
+    download_model(*app);
+  });
 }
 
 void download_model(AppHandle& app) { download_model(app, kUsesCoreMlEncoder); }

@@ -26,9 +26,11 @@ std::filesystem::path encoder_zip_path();
 
 // Starts the download thread unless one runs; returns at once.
 void spawn_model_download(const std::shared_ptr<AppHandle>& app);
-// For a retry: unless a download runs, removes the speech model's files (the
-// model, the encoder in both forms) and starts a fresh download. A download
-// under way is left alone, its files untouched; false then.
+// For a retry: unless a download runs, starts one that fetches again only
+// what is missing or failed. A model file that passes its layout check and
+// did not fail to load is kept (the run then only completes); any other goes
+// with the encoder in both forms. A model held back is put back first. A
+// download under way is left alone, its files untouched; false then.
 bool retry_model_download(const std::shared_ptr<AppHandle>& app);
 // The thread's work; reports through download-* events.
 void download_model(AppHandle& app);

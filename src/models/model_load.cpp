@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <system_error>
 
@@ -40,12 +41,13 @@ std::optional<FileIdentity> identity_of(const fs::path& file) {
                       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
-// The marker's content: a load under way ("loading"), or the count an
-// interrupted one left for the next load ("ended").
+// The marker's content: a load under way ("loading", with the process that
+// loads), or the count an interrupted one left for the next load ("ended").
 struct LoadRecord {
   bool loading = true;
   std::optional<FileIdentity> identity;  // unknown in a marker that does not read
   int abnormal_ends = 0;                 // earlier loads of that file that ended with the process
+  std::optional<platform::ProcessIdentity> loader;  // markers of older programs do not name it
 };
 
 template <typename T>
@@ -54,12 +56,33 @@ bool parse_number(std::string_view text, T& out) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// Counts a field that parsed.
+bool counted(bool parsed, int& count) {
+  if (parsed) ++count;
+  return parsed;
+}
+
+// One "key value" line of a record; false when it is not one.
+bool parse_field(std::string_view key, std::string_view value, LoadRecord& record, FileIdentity& identity,
+                 platform::ProcessIdentity& loader, int& fields, int& loader_fields) {
+  if (key == "size") return counted(parse_number(value, identity.size), fields);
+  if (key == "mtime") return counted(parse_number(value, identity.mtime_ns), fields);
+  if (key == "abnormal_ends") {
+    return counted(parse_number(value, record.abnormal_ends) && record.abnormal_ends >= 0, fields);
+  }
+  if (key == "pid") return counted(parse_number(value, loader.pid), loader_fields);
+  if (key == "started") return counted(parse_number(value, loader.start_ticks), loader_fields);
+  return false;
+}
+
 // A marker that does not read as ours (an older program's, a garbled write)
 // still tells of a load that did not end: one of an unknown file.
 LoadRecord parse_record(std::string_view text) {
   LoadRecord record;
   FileIdentity identity;
+  platform::ProcessIdentity loader;
   int fields = 0;
+  int loader_fields = 0;
   std::size_t line_no = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -71,18 +94,13 @@ LoadRecord parse_record(std::string_view text) {
     if (line_no++ == 0) {
       if (line != "loading" && line != "ended") return LoadRecord{};
       record.loading = line == "loading";
-    } else if (key == "size" && parse_number(value, identity.size)) {
-      ++fields;
-    } else if (key == "mtime" && parse_number(value, identity.mtime_ns)) {
-      ++fields;
-    } else if (key == "abnormal_ends" && parse_number(value, record.abnormal_ends) && record.abnormal_ends >= 0) {
-      ++fields;
-    } else {
+    } else if (!parse_field(key, value, record, identity, loader, fields, loader_fields)) {
       return LoadRecord{};
     }
   }
-  if (fields != 3) return LoadRecord{};
+  if (fields != 3 || (loader_fields != 0 && loader_fields != 2)) return LoadRecord{};
   record.identity = identity;
+  if (loader_fields == 2) record.loader = loader;
   return record;
 }
 
@@ -95,24 +113,32 @@ std::optional<LoadRecord> read_record(const fs::path& marker) {
   return parse_record(*text);
 }
 
-// Never waits: a FIFO at the name fails the open (no reader) instead.
-bool write_record(const fs::path& marker, const LoadRecord& record) {
+std::string record_text(const LoadRecord& record) {
   std::string text = record.loading ? "loading\n" : "ended\n";
   if (record.identity) {
     text += "size " + std::to_string(record.identity->size) + "\nmtime " + std::to_string(record.identity->mtime_ns) +
             "\nabnormal_ends " + std::to_string(record.abnormal_ends) + "\n";
   }
-  const platform::UniqueFd fd(
-      ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) {
-    log_line("Cannot write " + marker.filename().string() + ": " + std::strerror(errno));
-    return false;
+  if (record.loader) {
+    text += "pid " + std::to_string(record.loader->pid) + "\nstarted " + std::to_string(record.loader->start_ticks) +
+            "\n";
   }
-  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    log_line("Cannot write " + marker.filename().string() + ": " + std::strerror(errno));
+  return text;
+}
+
+// Never waits: a FIFO at the name fails the open (no reader) instead.
+bool write_file_text(const fs::path& path, const std::string& text) {
+  const platform::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid() || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    log_line("Cannot write " + path.filename().string() + ": " + std::strerror(errno));
     return false;
   }
   return true;
+}
+
+bool write_record(const fs::path& marker, const LoadRecord& record) {
+  return write_file_text(marker, record_text(record));
 }
 
 void remove_quietly(const fs::path& path) {
@@ -127,28 +153,75 @@ int earlier_abnormal_ends(const GuardedModel& model) {
   return record->identity == identity_of(model.file) ? record->abnormal_ends : 0;
 }
 
+// The layout check, which must not end the start it runs in: a failure of
+// its own (no memory for what it reads) proves nothing against the file.
+std::optional<FileProblem> checked(const GuardedModel& model) {
+  try {
+    return model.check(model.file);
+  } catch (const std::exception& e) {
+    return FileProblem{std::string("it could not be checked: ") + e.what(), false};
+  }
+}
+
+// Loading it ends the program on this machine: it stays set aside, neither
+// loaded at start nor downloaded again, until the user asks for it.
+void hold_back(const GuardedModel& model, AppHandle& app, const std::string& why) {
+  const std::string aside = model.set_aside().filename().string();
+  std::error_code ec;
+  fs::rename(model.file, model.set_aside(), ec);  // the same size: the same download
+  if (ec) {
+    log_line("[startup] " + why + "; cannot rename it to " + aside + ": " + ec.message());
+    return;
+  }
+  remove_quietly(model.marker);
+  (void)write_file_text(model.held_back, "held back\n");
+  const bool speech = model.held_back.filename() == kSpeechModelHeldBack;
+  log_line("[startup] " + why + ": the machine rather than the file ends the load. Kept it set aside as " + aside +
+           "; it is neither loaded at start nor downloaded again until " +
+           (speech ? "a dictation press asks for it" : "a summary asks for it"));
+  app.notify("Loading its " + std::string(model.kind) + " ends Mirl, likely for lack of memory. Mirl keeps it set " +
+             "aside as " + aside + (speech ? " and does not load it at start; a dictation press tries it again."
+                                           : "; Generate Summary tries it again."));
+}
+
+bool same_size(const fs::path& a, const fs::path& b) {
+  const auto first = identity_of(a);
+  const auto second = identity_of(b);
+  return first && second && first->size == second->size;
+}
+
 void set_aside(const GuardedModel& model, AppHandle& app, const LoadRecord& counted) {
   const std::string name = model.file.filename().string();
-  const fs::path aside = model.file.string() + ".broken";
+  const fs::path aside = model.set_aside();
+  const std::string twice = "the program ended twice in a row while it loaded " + name;
+  if (same_size(model.file, aside)) {
+    // The file set aside last time came back whole from the download and
+    // ends the load again.
+    return hold_back(model, app, twice + ", as it did with the earlier " + aside.filename().string());
+  }
   std::error_code ec;
   fs::rename(model.file, aside, ec);  // replaces an earlier one
   if (ec) {
     // Counted on: the next end of its load tries again.
     write_record(model.marker, counted);
-    log_line("[startup] the program ended twice in a row while it loaded " + name + "; cannot rename it to " +
-             aside.filename().string() + ": " + ec.message());
+    log_line("[startup] " + twice + "; cannot rename it to " + aside.filename().string() + ": " + ec.message());
     return;
   }
   remove_quietly(model.marker);
-  log_line("[startup] the program ended twice in a row while it loaded " + name + "; renamed it to " +
-           aside.filename().string() + " to download it again");
+  log_line("[startup] " + twice + "; renamed it to " + aside.filename().string() + " to download it again");
   app.notify("Mirl ended twice while loading its " + std::string(model.kind) + ". The file was set aside as " +
              aside.filename().string() + " and is downloaded again.");
 }
 
+// Another program loads it now (one started without the single-instance
+// lock): that load is not over, and says nothing about this program's.
+bool loaded_elsewhere(const LoadRecord& record) {
+  return record.loader && !(*record.loader == platform::own_process()) && platform::is_running(*record.loader);
+}
+
 void review(const GuardedModel& model, AppHandle& app) {
   const auto record = read_record(model.marker);
-  if (!record || !record->loading) return;
+  if (!record || !record->loading || loaded_elsewhere(*record)) return;
   const std::string name = model.file.filename().string();
   const auto now = identity_of(model.file);
   if (!now || (record->identity && record->identity != now)) {
@@ -156,14 +229,18 @@ void review(const GuardedModel& model, AppHandle& app) {
     remove_quietly(model.marker);
     return;
   }
-  if (const auto problem = model.check(model.file); problem && problem->broken) {
+  if (const auto problem = checked(model); problem && problem->broken) {
     remove_quietly(model.file);
     remove_quietly(model.marker);
     log_line("[startup] the program ended while it loaded " + name + " last time, and it does not load (" +
              problem->why + "); removed it to download it again");
     return;
   }
-  const LoadRecord counted{false, now, record->abnormal_ends + 1};
+  if (entry_exists(model.held_back)) {
+    // The user asked for it again, and the machine ended that load too.
+    return hold_back(model, app, "the program ended again while it loaded " + name);
+  }
+  const LoadRecord counted{false, now, record->abnormal_ends + 1, std::nullopt};
   if (counted.abnormal_ends >= kAbnormalEndsToSetAside) return set_aside(model, app, counted);
   write_record(model.marker, counted);
   log_line("[startup] the program ended while it loaded " + name + " last time; loading it again");
@@ -172,18 +249,24 @@ void review(const GuardedModel& model, AppHandle& app) {
 }  // namespace
 
 GuardedModel speech_model(const fs::path& dir) {
-  return {dir / WHISPER_MODEL_FILE, dir / kSpeechModelLoadingMarker, "speech model", check_whisper_model};
+  return {dir / WHISPER_MODEL_FILE, dir / kSpeechModelLoadingMarker, dir / kSpeechModelHeldBack, "speech model",
+          check_whisper_model};
 }
 
 GuardedModel summary_model(const fs::path& dir) {
-  return {dir / SUMMARY_MODEL_FILE, dir / kSummaryModelLoadingMarker, "summary model", check_gguf};
+  return {dir / SUMMARY_MODEL_FILE, dir / kSummaryModelLoadingMarker, dir / kSummaryModelHeldBack, "summary model",
+          check_gguf};
 }
 
-LoadMarker::LoadMarker(const GuardedModel& model) : marker_(model.marker), on_termination_(model.marker) {
-  write_record(marker_, LoadRecord{true, identity_of(model.file), earlier_abnormal_ends(model)});
-}
+LoadMarker::LoadMarker(const GuardedModel& model)
+    : marker_(model.marker), on_termination_(model.marker, [&model] {
+        const LoadRecord record{true, identity_of(model.file), earlier_abnormal_ends(model), platform::own_process()};
+        return write_record(model.marker, record);
+      }) {}
 
-LoadMarker::~LoadMarker() { remove_quietly(marker_); }
+LoadMarker::~LoadMarker() {
+  if (on_termination_.active()) remove_quietly(marker_);
+}
 
 void review_interrupted_loads(AppHandle& app) {
   const fs::path dir = support_dir();
@@ -191,6 +274,25 @@ void review_interrupted_loads(AppHandle& app) {
   review(summary_model(dir), app);
 }
 
-void forget_loads_under_way() { platform::RemoveFileOnTermination::remove_guarded_files(); }
+bool is_held_back(const GuardedModel& model) {
+  return entry_exists(model.held_back) && !entry_exists(model.file) && entry_exists(model.set_aside());
+}
+
+Expected<void> put_back(const GuardedModel& model) {
+  if (entry_exists(model.file)) return {};
+  std::error_code ec;
+  fs::rename(model.set_aside(), model.file, ec);
+  if (ec) return fail("cannot rename " + model.set_aside().filename().string() + " back: " + ec.message());
+  log_line("Put " + model.set_aside().filename().string() + " back as " + model.file.filename().string() +
+           " to load it again");
+  return {};
+}
+
+void loaded_fine(const GuardedModel& model) { remove_quietly(model.held_back); }
+
+std::string held_back_notice(const GuardedModel& model) {
+  return "Loading the " + std::string(model.kind) + " ended Mirl, likely for lack of memory, so it is set aside as " +
+         model.set_aside().filename().string() + ". Retry loads it again.";
+}
 
 }  // namespace mirl::models

@@ -4,13 +4,18 @@
 // error, the process killed or crashing meanwhile) keeps the file and loads it
 // again at the next start; only two abnormal ends in a row during loads of the
 // same file set it aside, so that it is downloaded again without a crash loop
-// and without deleting what may be sound.
+// and without deleting what may be sound. When the download that follows ends
+// the same way, the machine rather than the file ends the load (the OOM
+// killer on a small machine, say): the file is then held back, neither loaded
+// at start nor downloaded again, until the user asks for the model.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/expected.h"
 #include "models/file_check.h"
 #include "platform/process_lifetime.h"
 
@@ -24,24 +29,31 @@ namespace mirl::models {
 // ended during the load.
 inline constexpr std::string_view kSpeechModelLoadingMarker = ".whisper_model_loading";
 inline constexpr std::string_view kSummaryModelLoadingMarker = ".summary_model_loading";
+// Beside a model that is held back, set aside as "<name>.broken".
+inline constexpr std::string_view kSpeechModelHeldBack = ".whisper_model_held_back";
+inline constexpr std::string_view kSummaryModelHeldBack = ".summary_model_held_back";
 
 // A model file whose loads are guarded.
 struct GuardedModel {
   std::filesystem::path file;
   std::filesystem::path marker;
-  std::string_view kind;  // what the user reads: "speech model", "summary model"
+  std::filesystem::path held_back;  // the record of a file held back
+  std::string_view kind;            // what the user reads: "speech model", "summary model"
   std::optional<FileProblem> (*check)(const std::filesystem::path&);  // its layout check
+
+  std::filesystem::path set_aside() const { return file.string() + ".broken"; }
 };
 
 // The two models in `dir` (the support directory).
 GuardedModel speech_model(const std::filesystem::path& dir);
 GuardedModel summary_model(const std::filesystem::path& dir);
 
-// Present on disk while it lives: the file's size and modification time, and
-// how many loads of that file before this one ended with the process. Its end
-// (a load that succeeded, failed with a reported error or threw) clears the
-// count. A termination request meanwhile says nothing against the file: the
-// marker goes with it.
+// Present on disk while it lives: the file's size and modification time, the
+// process that loads it, and how many loads of that file before this one
+// ended with the process. Its end (a load that succeeded, failed with a
+// reported error or threw) clears the count. A termination request meanwhile
+// says nothing against the file: the marker goes with it. Once the process
+// has begun to exit, no marker is made.
 class LoadMarker {
  public:
   explicit LoadMarker(const GuardedModel& model);
@@ -59,11 +71,23 @@ class LoadMarker {
 // decides. Broken: the file goes (the missing-model path downloads it again).
 // Sound: it is loaded again; after the second such end in a row for the same
 // file it is renamed to "<name>.broken" (replacing an earlier one), with a log
-// line and a notification saying why.
+// line and a notification saying why; it is held back instead when an earlier
+// "<name>.broken" of the same size shows that the download did not help, or
+// when the load that ended was one the user asked for while it was held back.
+// A marker of another running program (one started without the
+// single-instance lock) is left alone: its load is not over.
 void review_interrupted_loads(AppHandle& app);
 
-// Removes the marker of every load under way: for an exit the user asked for
-// while a model may still be loading, which says nothing against the file.
-void forget_loads_under_way();
+// Whether the model is held back: set aside because loading it ends the
+// program, with nothing at its own name.
+bool is_held_back(const GuardedModel& model);
+// For the user's request of a held-back model: puts the set-aside file back
+// under its name to be loaded again. It stays held back should that load end
+// the program too, until a load succeeds (loaded_fine).
+Expected<void> put_back(const GuardedModel& model);
+// A load of the model succeeded: it is no longer held back.
+void loaded_fine(const GuardedModel& model);
+// What the user reads about a model held back.
+std::string held_back_notice(const GuardedModel& model);
 
 }  // namespace mirl::models

@@ -9,6 +9,7 @@
 #include "core/app_state.h"
 #include "core/support_dir.h"
 #include "models/model_download.h"
+#include "models/model_load.h"
 #include "models/models.h"
 #include "models/summary_download.h"
 
@@ -34,13 +35,27 @@ std::string get_onboarding_step() {
   return "ready";
 }
 
+// A model held back (loading it ended the program on this machine) is not
+// fetched again by opening the page: the page says why, and its Retry (or a
+// dictation press) loads it again.
 void frontend_ready(const std::shared_ptr<AppHandle>& app) {
-  if (!whisper_files_ready()) spawn_model_download(app);
-  summarizer::spawn_summary_download(app);
+  const GuardedModel speech = speech_model(support_dir());
+  const GuardedModel summary = summary_model(support_dir());
+  if (is_held_back(speech)) {
+    app->emit("download-error", Json(held_back_notice(speech)));
+  } else if (!whisper_files_ready()) {
+    spawn_model_download(app);
+  }
+  if (is_held_back(summary)) {
+    app->emit("summary-model-download-error", Json(held_back_notice(summary)));
+  } else {
+    summarizer::spawn_summary_download(app);
+  }
 }
 
 // Each model's files are removed only when no download of it runs: a
-// download under way writes them, and the retry leaves it to finish.
+// download under way writes them, and the retry leaves it to finish. What is
+// whole and did not fail to load is kept.
 void retry_download(const std::shared_ptr<AppHandle>& app) {
   (void)retry_model_download(app);
   (void)summarizer::retry_summary_download(app);

@@ -5,11 +5,14 @@
 #include <thread>
 
 #include "core/app_handle.h"
+#include "core/app_state.h"
 #include "core/log.h"
+#include "core/support_dir.h"
 #include "core/threads.h"
 #include "models/download.h"
 #include "models/file_check.h"
 #include "models/model_download.h"
+#include "models/model_load.h"
 #include "models/models.h"
 
 namespace mirl::summarizer {
@@ -32,21 +35,51 @@ void run_download(AppHandle& app) {
   }
 }
 
+// Asked for while it is held back: the file set aside comes back, which is
+// all a download could bring.
+bool put_back_held_model(AppHandle& app) {
+  const models::GuardedModel model = models::summary_model(models::support_dir());
+  if (!models::is_held_back(model)) return false;
+  if (auto back = models::put_back(model); !back) {
+    log_line("[summary] " + back.error());
+    app.emit("summary-model-download-error", Json(back.error()));
+    return true;
+  }
+  app.emit("summary-model-download-complete", Json());
+  return true;
+}
+
+// As the speech model's retry: a file that is whole and did not fail to load
+// stays, and is answered with its completion again.
+bool keeps_for_retry(AppHandle& app) {
+  const fs::path path = models::summary_model_path();
+  if (!summary_model_exists() || app.state().summary_model_load_failed->load() || models::check_gguf(path)) {
+    return false;
+  }
+  log_line("[summary] retry keeps " + path.filename().string() + ": it is whole and has not failed to load");
+  return true;
+}
+
 }  // namespace
 
 void spawn_summary_download(const std::shared_ptr<AppHandle>& app) {
   // Tested before the flag: a start while the file exists leaves it alone.
-  if (summary_model_exists()) return;
+  if (summary_model_exists() || put_back_held_model(*app)) return;
   spawn_single_flight(DOWNLOADING, [app] { run_download(*app); });
 }
 
 bool retry_summary_download(const std::shared_ptr<AppHandle>& app) {
-  const auto remove_files = [] {
+  return spawn_single_flight(DOWNLOADING, [app] {
+    (void)put_back_held_model(*app);
     std::error_code ignored;
-    fs::remove(models::summary_model_path(), ignored);
     fs::remove(download::partial_path(models::summary_model_path()), ignored);
-  };
-  return spawn_single_flight(DOWNLOADING, remove_files, [app] { run_download(*app); });
+    if (keeps_for_retry(*app)) {
+      app->emit("summary-model-download-complete", Json());
+      return;
+    }
+    fs::remove(models::summary_model_path(), ignored);
+    run_download(*app);
+  });
 }
 
 Expected<void> download_summary_model(AppHandle& app) {

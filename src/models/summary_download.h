@@ -15,11 +15,15 @@ namespace mirl::summarizer {
 // True while the summary-model download thread runs.
 extern std::atomic<bool> DOWNLOADING;
 
-// Starts the download unless the file exists or a download runs.
+// Starts the download unless the file exists or a download runs. A model held
+// back (loading it ends the program) is put back instead, and its completion
+// sent: the user asked for it.
 void spawn_summary_download(const std::shared_ptr<AppHandle>& app);
-// For a retry: unless a download runs, removes the summary model and its
-// partial file and starts a fresh download. A download under way is left
-// alone, its files untouched; false then.
+// For a retry: unless a download runs, fetches again only what is missing or
+// failed. A model file that passes its layout check and did not fail to load
+// is kept and its completion sent again; any other goes with its partial file
+// and is downloaded afresh. A download under way is left alone, its files
+// untouched; false then.
 bool retry_summary_download(const std::shared_ptr<AppHandle>& app);
 Expected<void> download_summary_model(AppHandle& app);
 

@@ -34,6 +34,10 @@ namespace mirl::models {
 namespace {
 
 constexpr std::int32_t kMaxDims = 4;  // whisper.cpp reads the shape into four slots
+// ggml keeps a tensor's name in GGML_MAX_NAME bytes, so whisper.cpp's model
+// has no tensor whose name is longer: a longer one is no tensor it wants, and
+// its length, read from the file, must not size what the check reads.
+constexpr std::int32_t kMaxNameBytes = GGML_MAX_NAME;
 // Rows of the mel filters: one per frequency bin of whisper's 400-sample FFT.
 constexpr std::int32_t kFftBins = 1 + WHISPER_N_FFT / 2;
 // The English vocabulary, whisper's smallest: its special tokens (up to the
@@ -174,7 +178,7 @@ class TensorWalk {
     if (!file_.read(shape.data(), sizeof(std::int32_t) * static_cast<std::size_t>(dims))) {
       return "it ends inside a tensor header";
     }
-    if (name_length <= 0 || static_cast<std::uint64_t>(name_length) > file_.remaining()) {
+    if (name_length <= 0 || name_length > kMaxNameBytes) {
       return "a tensor has a name of " + std::to_string(name_length) + " bytes";
     }
     std::string name(static_cast<std::size_t>(name_length), '\0');

@@ -449,6 +449,8 @@ class PulseHost final : public AudioHost {
     if (!source || source->is_monitor) return nullptr;
     return std::make_unique<PulseDevice>(std::move(*source));
   }
+
+  bool server_reachable() override { return Connection::open().has_value(); }
 };
 
 }  // namespace

@@ -56,6 +56,9 @@ class AudioHost {
   virtual ~AudioHost() = default;
   // The system's default input device; nullptr when there is none.
   virtual std::unique_ptr<InputDevice> default_input_device() = 0;
+  // Whether the sound server answers at all (asked anew): tells a machine
+  // without one from a missing or refused device.
+  virtual bool server_reachable() { return true; }
 };
 
 // The sound server's host (PulseAudio client API).

@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/log_file.h"
+#include "platform/small_file.h"
 
 namespace mirl::platform {
 
@@ -24,8 +27,6 @@ std::size_t signal_index(int signal_number) {
   return static_cast<std::size_t>(found - kTerminationSignals.begin());
 }
 
-void unlink_armed();
-
 // Ends the process at once, with the status exit() was given, once the log
 // has the lines written before: exit handlers registered earlier and the
 // static destructors of the model libraries (which may hang or crash while
@@ -33,7 +34,7 @@ void unlink_armed();
 // flushed. The status stays: a failing exit must not read as success. A
 // model load still under way says nothing against its file: its marker goes.
 void fast_exit(int status, void*) {
-  unlink_armed();
+  begin_exit();
   drain_log();
   _exit(status);
 }
@@ -69,6 +70,9 @@ struct GuardSlot {
 
 struct Guards {
   std::mutex lock;  // guards and watches; never taken by the handler
+  // Set once the process is on its way out (by begin_exit, or by the handler
+  // of a termination request); a lock-free atomic, so the handler may set it.
+  std::atomic<bool> exiting{false};
   std::array<GuardSlot, kSlots> slots;
   int alive = 0;
   std::array<struct sigaction, kSignals> previous{};
@@ -87,6 +91,9 @@ void unlink_armed() {
 }
 
 void remove_files_and_end(int signal_number) {
+  // Set before the files go: a guard still making its file sees it afterwards
+  // and removes the file itself.
+  guards().exiting.store(true, std::memory_order_release);
   unlink_armed();
   // Delivered as the earlier action says once this handler returns.
   (void)sigaction(signal_number, &guards().previous[signal_index(signal_number)], nullptr);
@@ -104,7 +111,7 @@ bool handler_is_ours(int signal_number) {
 // does it itself).
 void install_handler(Guards& g) {
   static std::once_flag at_exit;
-  std::call_once(at_exit, [] { (void)std::atexit(unlink_armed); });
+  std::call_once(at_exit, [] { (void)std::atexit(begin_exit); });
   struct sigaction ours {};
   ours.sa_handler = remove_files_and_end;
   sigemptyset(&ours.sa_mask);
@@ -142,7 +149,35 @@ std::size_t take_slot(Guards& g, const std::string& path) {
   return kNoSlot;
 }
 
+// The start time, field 22 of /proc/<pid>/stat; the name in field 2 may hold
+// blanks and parentheses, so the fields are counted after its last ')'.
+std::optional<unsigned long long> start_ticks_of(long pid) {
+  constexpr std::size_t kMaxStatBytes = 4096;
+  const auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes);
+  if (!stat) return std::nullopt;
+  const std::size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat->substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return ticks;
+}
+
 }  // namespace
+
+ProcessIdentity own_process() {
+  const long pid = static_cast<long>(::getpid());
+  return {pid, start_ticks_of(pid).value_or(0)};
+}
+
+bool is_running(const ProcessIdentity& who) {
+  if (who.pid <= 0) return false;
+  const auto ticks = start_ticks_of(who.pid);
+  return ticks && *ticks == who.start_ticks;
+}
 
 void disable_app_nap() {
   // App Nap is macOS's throttling of idle background programs. A Linux desktop
@@ -188,21 +223,40 @@ void end_process_at_next_request(int signal_number) {
   (void)sigaction(signal_number, &fallback, nullptr);
 }
 
-RemoveFileOnTermination::RemoveFileOnTermination(const std::filesystem::path& file) {
+void begin_exit() {
+  Guards& g = guards();
+  // Under the lock: a guard making its file right now finishes first, and
+  // every later one sees the flag.
+  const std::lock_guard hold(g.lock);
+  g.exiting.store(true, std::memory_order_release);
+  unlink_armed();
+}
+
+RemoveFileOnTermination::RemoveFileOnTermination(const std::filesystem::path& file,
+                                                 const std::function<bool()>& create) {
   Guards& g = guards();
   const std::lock_guard hold(g.lock);
+  slot_ = kNoSlot;
+  if (g.exiting.load(std::memory_order_acquire)) return;
+  active_ = true;
   slot_ = take_slot(g, file.native());
   if (slot_ != kNoSlot) g.slots[slot_].armed.store(true, std::memory_order_release);
   if (g.alive++ == 0) install_handler(g);
+  if (create) (void)create();
+  // A termination request served on another thread meanwhile may have
+  // removed the files before this one was there.
+  if (g.exiting.load(std::memory_order_acquire)) (void)unlink(file.c_str());
 }
 
+RemoveFileOnTermination::RemoveFileOnTermination(const std::filesystem::path& file)
+    : RemoveFileOnTermination(file, {}) {}
+
 RemoveFileOnTermination::~RemoveFileOnTermination() {
+  if (!active_) return;
   Guards& g = guards();
   const std::lock_guard hold(g.lock);
   if (slot_ != kNoSlot) g.slots[slot_].armed.store(false, std::memory_order_release);
   if (--g.alive == 0) uninstall_handler(g);
 }
-
-void RemoveFileOnTermination::remove_guarded_files() { unlink_armed(); }
 
 }  // namespace mirl::platform

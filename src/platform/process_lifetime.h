@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 
 namespace mirl::platform {
 
@@ -23,6 +24,19 @@ inline constexpr std::array<int, 3> kTerminationSignals = {SIGTERM, SIGINT, SIGH
 // before. Each call adds one registration.
 void exit_without_native_destructors();
 
+// A running process as the kernel tells it apart: its id and its start time
+// (in clock ticks since boot), since ids are reused once a process is gone.
+struct ProcessIdentity {
+  long pid = 0;
+  unsigned long long start_ticks = 0;
+  bool operator==(const ProcessIdentity&) const = default;
+};
+// This process.
+ProcessIdentity own_process();
+// Whether the process `who` names is still running (the same id started at
+// the same time); false when that cannot be read.
+bool is_running(const ProcessIdentity& who);
+
 // Notes which termination signals the process was started with ignored
 // (`nohup` ignores SIGHUP, a shell's background job SIGINT): those the user
 // asked to survive. main calls it first, before GLib or a guard installs a
@@ -35,6 +49,12 @@ bool ignored_at_start(int signal_number);
 // still removes its files first.
 void end_process_at_next_request(int signal_number);
 
+// The process is on its way out (the exit step, a fatal start-up error, the
+// fast exit): removes the file of every guard alive now, and from now on no
+// guard makes one. Marker files must only outlive a crash, so a load that
+// starts while the process ends marks nothing. Any thread; idempotent.
+void begin_exit();
+
 // While it lives, a termination request (kTerminationSignals) removes the file,
 // then goes on to the action the first guard found (the default ends the
 // process, the shell's ends it as Quit does); an exit of the process removes
@@ -43,17 +63,23 @@ void end_process_at_next_request(int signal_number);
 // at most: the model loads).
 class RemoveFileOnTermination {
  public:
+  // Guards `file`, which `create` makes (true when it did). `create` runs
+  // while the guard is being set up, so no exit can slip in between: once
+  // begin_exit has run it is not called at all, and a termination request
+  // that comes meanwhile still removes what it made.
+  RemoveFileOnTermination(const std::filesystem::path& file, const std::function<bool()>& create);
+  // Guards a file that is already there.
   explicit RemoveFileOnTermination(const std::filesystem::path& file);
   ~RemoveFileOnTermination();
   RemoveFileOnTermination(const RemoveFileOnTermination&) = delete;
   RemoveFileOnTermination& operator=(const RemoveFileOnTermination&) = delete;
 
-  // Removes the files of every guard alive now: an exit the user asked for
-  // says nothing against them either.
-  static void remove_guarded_files();
+  // False when the process was already exiting: nothing was made or guarded.
+  bool active() const { return active_; }
 
  private:
   std::size_t slot_;
+  bool active_ = false;
 };
 
 }  // namespace mirl::platform

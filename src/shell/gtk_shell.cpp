@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "mirl/build_config.h"
+#include "platform/process_lifetime.h"
 #include "shell/autostart.h"
 #include "shell/page_scheme.h"
 #include "shell/runtime.h"
@@ -156,6 +157,9 @@ void GtkShell::ready() {
     if (auto done = rt_->registrations.setup(rt_->app); !done) {
       std::fprintf(stderr, "error while running application: %s\n", done.error().c_str());
       std::fflush(stderr);
+      // The setup has started the model loader by now: a load it began says
+      // nothing against its file.
+      platform::begin_exit();
       std::_Exit(1);
     }
   }

@@ -77,6 +77,7 @@ void SessionEndWatch::on_connection_lost(Display* /*display*/, void* data) {
   auto& self = *static_cast<SessionEndWatch*>(data);
   self.stop_watching_signals();
   self.quit("lost the connection to the X server");
+  platform::begin_exit();
   platform::drain_log();
   _exit(1);
 }

@@ -22,6 +22,7 @@
 #include "support/mirl_process.h"
 #include "support/rig.h"
 #include "support/test_support.h"
+#include "support/x11_tools.h"
 
 namespace mirl {
 namespace {
@@ -97,11 +98,19 @@ class ModelLoadTest : public ::testing::Test {
   std::int64_t meeting_ = 0;
 };
 
+// What the start after the faults finds.
+enum class Outcome {
+  kKept,      // the model, loaded as usual
+  kSetAside,  // it set aside and downloads it again
+  kHeldBack,  // it set aside and holds it back until a press asks for it
+};
+
 struct LoadCase {
   std::string name;
   std::vector<std::string> faults;  // one start each; a start without a fault follows
   const char* model;                // the model the faults hit
-  bool set_aside;                   // that last start finds it set aside and downloads it again
+  Outcome outcome;
+  bool set_aside_before = false;  // "<name>.broken" holds the same file: an earlier set-aside downloaded again
 };
 
 std::ostream& operator<<(std::ostream& out, const LoadCase& c) { return out << c.name; }
@@ -128,7 +137,7 @@ class ModelLoadTable : public ModelLoadTest, public ::testing::WithParamInterfac
           << mirl->log();
     } else if (fault == "kill-speech") {
       EXPECT_EQ(mirl->wait_exit(60s), kKilled) << mirl->log();
-    } else if (fault == "kill-summary") {
+    } else if (fault.starts_with("kill-summary")) {
       ASSERT_TRUE(mirl->wait_log("Whisper model ready in", 60s)) << mirl->log();
       EXPECT_THROW(generate_summary(*mirl, meeting_), std::runtime_error);  // the program is gone
       EXPECT_EQ(mirl->wait_exit(60s), kKilled) << mirl->log();
@@ -136,6 +145,38 @@ class ModelLoadTable : public ModelLoadTest, public ::testing::WithParamInterfac
     EXPECT_TRUE(test::read_file(support_dir() / kSpeech) == speech_);
     EXPECT_TRUE(test::read_file(support_dir() / kSummary) == summary_);
     killed_before_ = fault.starts_with("kill");
+  }
+
+  // The speech model whose download ended its loads as the file before it
+  // did: set aside, not fetched again, the user told once; a press of the
+  // shortcut puts it back and it loads.
+  void expect_held_back(test::MirlProcess& mirl, const std::string& name) {
+    const auto aside = support_dir() / (name + ".broken");
+    ASSERT_TRUE(mirl.wait_log("the machine rather than the file ends the load. Kept it set aside as " + name +
+                              ".broken; it is neither loaded at start nor downloaded again"))
+        << mirl.log();
+    const std::string told = "Loading its speech model ends Mirl, likely for lack of memory. Mirl keeps it set aside "
+                             "as " + name + ".broken and does not load it at start; a dictation press tries it again.";
+    EXPECT_TRUE(test::wait_until([&] { return notifications().find(told) != std::string::npos; }, 10s))
+        << notifications();
+    EXPECT_NE(mirl.log().find("[startup] " + name + " is held back: loading it ends Mirl; not downloading it"),
+              std::string::npos)
+        << mirl.log();
+    EXPECT_FALSE(std::filesystem::exists(support_dir() / name));
+    EXPECT_TRUE(test::read_file(aside) == speech_);
+
+    test::XDisplay x;
+    for (const char* k : {"Shift_L", "Alt_L", "d"}) x.key(k, true);
+    for (const char* k : {"d", "Alt_L", "Shift_L"}) x.key(k, false);
+    EXPECT_TRUE(test::wait_until([&] {
+      return notifications().find("Mirl is loading its speech model again; loading it ended Mirl before, likely for "
+                                  "lack of memory. Try again in a moment.") != std::string::npos;
+    })) << notifications();
+    ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s)) << mirl.log();
+    EXPECT_TRUE(test::read_file(support_dir() / name) == speech_);
+    EXPECT_FALSE(std::filesystem::exists(support_dir() / ".whisper_model_held_back"));
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(occurrences(notifications(), "ends Mirl, likely for lack of memory"), 1u) << notifications();
   }
 
   static std::string loading_again(const std::string& name) {
@@ -147,17 +188,19 @@ class ModelLoadTable : public ModelLoadTest, public ::testing::WithParamInterfac
 
 TEST_P(ModelLoadTable, TheIntactModelSurvivesAndIsSetAsideOnlyAfterTwoAbnormalEndsInARow) {
   const LoadCase& c = GetParam();
+  const std::string name = c.model;
+  const auto aside = support_dir() / (name + ".broken");
+  const std::string& original = name == kSpeech ? speech_ : summary_;
+  if (c.set_aside_before) test::write_file(aside, original);
   for (const std::string& fault : c.faults) run(fault);
   if (HasFailure()) return;
 
   const auto mirl = start("");
+  if (c.outcome == Outcome::kHeldBack) return expect_held_back(*mirl, name);
   ASSERT_TRUE(mirl->wait_log("Whisper model ready in", 60s)) << mirl->log();
-  const std::string name = c.model;
-  const auto aside = support_dir() / (name + ".broken");
-  const std::string& original = name == kSpeech ? speech_ : summary_;
   const std::string renamed = "[startup] the program ended twice in a row while it loaded " + name +
                               "; renamed it to " + name + ".broken to download it again\n";
-  if (c.set_aside) {
+  if (c.outcome == Outcome::kSetAside) {
     EXPECT_NE(mirl->log().find(renamed), std::string::npos) << mirl->log();
     EXPECT_TRUE(test::read_file(aside) == original);
     const std::string kind = name == kSpeech ? "speech model" : "summary model";
@@ -177,36 +220,58 @@ TEST_P(ModelLoadTable, TheIntactModelSurvivesAndIsSetAsideOnlyAfterTwoAbnormalEn
     EXPECT_TRUE(server_.requests().empty());
   }
   // Said once, and only then.
-  EXPECT_EQ(occurrences(notifications(), "Mirl ended twice while loading"), c.set_aside ? 1u : 0u) << notifications();
+  EXPECT_EQ(occurrences(notifications(), "Mirl ended twice while loading"), c.outcome == Outcome::kSetAside ? 1u : 0u)
+      << notifications();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ModelLoadTable,
-    ::testing::Values(LoadCase{"StateCreationFails", {"state"}, kSpeech, false},
-                      LoadCase{"OpeningTheFileFails", {"unreadable"}, kSpeech, false},
+    ::testing::Values(LoadCase{"StateCreationFails", {"state"}, kSpeech, Outcome::kKept},
+                      LoadCase{"OpeningTheFileFails", {"unreadable"}, kSpeech, Outcome::kKept},
                       LoadCase{"KilledInTheLoadThenLoadedThenKilledAgain", {"kill-speech", "", "kill-speech"}, kSpeech,
-                               false},
-                      LoadCase{"KilledInTheLoadTwiceInARow", {"kill-speech", "kill-speech"}, kSpeech, true},
-                      LoadCase{"KilledInTheSummaryLoadTwiceInARow", {"kill-summary", "kill-summary"}, kSummary, true}),
+                               Outcome::kKept},
+                      LoadCase{"KilledInTheLoadTwiceInARow", {"kill-speech", "kill-speech"}, kSpeech,
+                               Outcome::kSetAside},
+                      // The marker covers the first context too, where a crafted file can end the process.
+                      LoadCase{"KilledInTheSummaryLoadThenInItsFirstContext", {"kill-summary", "kill-summary-context"},
+                               kSummary, Outcome::kSetAside},
+                      LoadCase{"KilledTwiceInARowAfterTheSameFileWasSetAsideBefore", {"kill-speech", "kill-speech"},
+                               kSpeech, Outcome::kHeldBack, true}),
     [](const ::testing::TestParamInfo<LoadCase>& param) { return param.param.name; });
 
 // The crafted summary model (a block count of 1000) made llama.cpp end the
 // program at every "Generate summary". Its layout check refuses it: the
 // program goes on, the file goes, and the settings page offers its download.
-TEST_F(ModelLoadTest, ACraftedSummaryModelDoesNotEndTheProgram) {
-  fixtures::write_llama_model(support_dir() / kSummary, {.metadata = {{"llama.block_count", 1000}}});
-  const auto mirl = start("");
-  ASSERT_TRUE(mirl->wait_log("Whisper model ready in", 60s)) << mirl->log();
-  const Json answer = generate_summary(*mirl, meeting_);
-  EXPECT_EQ(answer["error"], "Summary model could not be loaded") << answer;
-  EXPECT_NE(mirl->log().find("[summary] model load failed: its block count of 1000 is outside llama.cpp's 1 to 512; "
-                             "removed Llama-3.2-1B-Instruct-Q4_K_M.gguf to download it again"),
-            std::string::npos)
-      << mirl->log();
-  const Json status = mirl->hook().eval("indicator", "return await window.mirl.invoke('get_ai_model_status');");
-  EXPECT_EQ(status["summary_ready"], false) << status;
-  EXPECT_EQ(status["whisper_ready"], true) << status;
-  EXPECT_FALSE(mirl->wait_exit(1s));
+// A disk that fails to read the intact model says nothing against the file:
+// it stays for the next summary.
+TEST_F(ModelLoadTest, ASummaryModelThatDoesNotLoadEndsNeitherTheProgramNorAnIntactFile) {
+  const struct {
+    const char* name;
+    bool crafted;
+    const char* fault;
+    std::string logged;
+  } cases[] = {
+      {"a crafted block count", true, "",
+       "[summary] model load failed: its block count of 1000 is outside llama.cpp's 1 to 512; removed "
+       "Llama-3.2-1B-Instruct-Q4_K_M.gguf to download it again"},
+      {"a read error", false, "eio-summary", "[summary] model load failed: it cannot be read: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.crafted) fixtures::write_llama_model(support_dir() / kSummary, {.metadata = {{"llama.block_count", 1000}}});
+    const auto mirl = start(c.fault);
+    ASSERT_TRUE(mirl->wait_log("Whisper model ready in", 60s)) << mirl->log();
+    const Json answer = generate_summary(*mirl, meeting_);
+    EXPECT_EQ(answer["error"], "Summary model could not be loaded") << answer;
+    EXPECT_NE(mirl->log().find(c.logged), std::string::npos) << mirl->log();
+    const Json status = mirl->hook().eval("indicator", "return await window.mirl.invoke('get_ai_model_status');");
+    EXPECT_EQ(status["summary_ready"], !c.crafted) << status;
+    EXPECT_EQ(status["whisper_ready"], true) << status;
+    if (!c.crafted) {
+      EXPECT_TRUE(test::read_file(support_dir() / kSummary) == summary_);
+    }
+    EXPECT_FALSE(mirl->wait_exit(1s));
+  }
 }
 
 }  // namespace

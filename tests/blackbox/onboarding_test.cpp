@@ -85,6 +85,52 @@ TEST(FirstRun, DownloadsBothModelsAndFinishesOnboarding) {
   EXPECT_EQ(server.requests().size(), requests);
 }
 
+// A first run whose summary download fails before the speech model has
+// arrived: the speech model's completion leaves Retry on the page, and Retry
+// fetches only the summary model; the 1.6 GB speech model is kept.
+TEST(FirstRun, AFailedSummaryDownloadIsRetriedWithoutFetchingTheSpeechModelAgain) {
+  test::Rig rig({"x", "wm", "dbus", "notify", "sni", "pulse"});
+  test::TempDir home;
+  test::TempDir host;
+  const auto speech = host / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
+  const auto summary = host / "bartowski/Llama-3.2-1B-Instruct-GGUF/resolve/main/Llama-3.2-1B-Instruct-Q4_K_M.gguf";
+  std::filesystem::create_directories(speech.parent_path());
+  std::filesystem::create_directories(summary.parent_path());
+  fixtures::write_whisper_model(speech);  // the summary model is not there yet: 404
+  auto options = test::HttpServer::Options::serving(host.path(), model_host_port());
+  options.defaults = {"slow_ms=3000"};
+  test::HttpServer server(options);
+  const auto requests_for = [&](const std::string& file) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path.find(file) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const auto eval = [&](test::MirlProcess& mirl, const std::string& script) {
+    return mirl.hook().eval("onboarding", script);
+  };
+
+  test::MirlProcess mirl(home.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"onboarding", "indicator"}));
+  ASSERT_TRUE(test::wait_until([&] { return page_text(mirl, "#llmStatus").starts_with("✗ HTTP 404"); }, 30s));
+  ASSERT_TRUE(test::wait_until([&] { return page_text(mirl, "#dlStatus") == "✓ Download complete"; }, 60s));
+  ASSERT_TRUE(test::wait_until([&] { return page_text(mirl, "#compileText") == "✓ Model ready"; }, 60s));
+  // The speech model's completion came after the failure: Retry is still there.
+  EXPECT_EQ(page_text(mirl, ".retry-btn"), "Retry");
+  EXPECT_EQ(eval(mirl, "return document.getElementById('btnNext').disabled"), true);
+
+  fixtures::write_llama_model(summary);
+  eval(mirl, "document.querySelector('.retry-btn').click(); return null;");
+  ASSERT_TRUE(test::wait_until([&] { return page_text(mirl, "#llmStatus") == "✓ Download complete"; }, 60s));
+  ASSERT_TRUE(test::wait_until([&] { return page_text(mirl, "#compileText") == "✓ Model ready"; }, 30s));
+  EXPECT_TRUE(test::wait_until(
+      [&] { return eval(mirl, "return !document.getElementById('btnNext').disabled") == true; }));
+  EXPECT_EQ(eval(mirl, "return document.querySelectorAll('.retry-btn').length"), 0);
+  EXPECT_TRUE(mirl.wait_log("[model] retry keeps ggml-large-v3-turbo.bin: it is whole and has not failed to load"));
+  EXPECT_EQ(requests_for("ggml-large-v3-turbo.bin"), 1u);
+  EXPECT_EQ(requests_for("Llama-3.2-1B-Instruct-Q4_K_M.gguf"), 2u);
+  EXPECT_TRUE(test::read_file(mirl.support_dir() / "ggml-large-v3-turbo.bin") == test::read_file(speech));
+}
+
 // A speech model whose layout is broken is not loaded again: it goes, and the
 // next start fetches it again in the background as for any missing model of an
 // onboarded user. A load that took the program down says nothing certain about

@@ -270,8 +270,11 @@ TEST_F(SettingsWindowTest, OpenSettingsWithoutTheSettingsProgramsSaysWhy) {
 }
 
 // No sound server at all: the two audio rows say so, instead of asking for a
-// permission that cannot be granted, and the text fits its row.
-TEST_F(SettingsWindowTest, WithoutASoundServerTheAudioRowsSaySo) {
+// permission that cannot be granted, and the text fits its row. A press of
+// the shortcut and the meeting page's Record say so too, and the log; none of
+// them points at a permission.
+TEST_F(SettingsWindowTest, WithoutASoundServerTheRowsThePressAndTheMeetingSaySo) {
+  place_models();
   const test::TempDir nowhere;
   const test::ScopedEnv no_server("PULSE_SERVER", "unix:" + (nowhere.path() / "native").string());
   auto started = start_with_settings_shown();
@@ -289,6 +292,37 @@ TEST_F(SettingsWindowTest, WithoutASoundServerTheAudioRowsSaySo) {
                               "const o = document.querySelector('[data-permission=\"microphone\"]').getBoundingClientRect();"
                               "return [b.right <= o.left, o.right <= window.innerWidth, b.top < o.bottom && o.top < b.bottom]; })()");
   EXPECT_EQ(row, Json::array({true, true, true}));
+
+  ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s)) << mirl.log();
+  const auto notifications = [&] { return test::read_file(rig_.dir() / "notifications.jsonl"); };
+  press({"Shift_L", "Alt_L", "d"});
+  EXPECT_TRUE(test::wait_until([&] {
+    return notifications().find("Mirl cannot record: no sound server answers. Start PulseAudio or PipeWire, then "
+                                "press the shortcut again.") != std::string::npos;
+  })) << notifications();
+  EXPECT_TRUE(mirl.wait_log("[dictation] no sound server answers (No input device available)")) << mirl.log();
+
+  ASSERT_EQ(Rig::tray({"click", "Meeting Mode"}).status, 0);
+  ASSERT_TRUE(test::wait_until([&] { return mirl.window("meeting")["visible"] == true; }));
+  const auto meeting_window = x_.find_window("Meeting Transcription");
+  ASSERT_TRUE(meeting_window);
+  const auto meeting = [&](const std::string& expression) {
+    return mirl.hook().eval("meeting", "return " + expression + ";");
+  };
+  ASSERT_TRUE(test::wait_until([&] { return meeting("!document.getElementById('btnRecord').disabled") == true; }));
+  const Json at = meeting("(() => { const r = document.getElementById('btnRecord').getBoundingClientRect(); "
+                          "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+  x_.click(*meeting_window, at[0].get<int>(), at[1].get<int>());
+  const std::string no_meeting =
+      "Mirl cannot record the meeting: no sound server answers. Start PulseAudio or PipeWire, then try again.";
+  EXPECT_TRUE(test::wait_until([&] {
+    return meeting("document.getElementById('errorBanner').textContent") == no_meeting;
+  })) << meeting("document.getElementById('errorBanner').textContent");
+  EXPECT_EQ(meeting("document.getElementById('permBanner').classList.contains('visible')"), false);
+  EXPECT_TRUE(mirl.wait_log("[meeting] no sound server answers")) << mirl.log();
+  const std::string log = mirl.log();
+  EXPECT_EQ(log.find("screen recording not granted"), std::string::npos) << log;
+  EXPECT_EQ(notifications().find("grant it"), std::string::npos) << notifications();
 }
 
 // Connections the sound server has taken since `before` (a client index it

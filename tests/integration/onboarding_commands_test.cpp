@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/fixtures.h"
 #include "models/model_download.h"
 #include "models/models.h"
 #include "models/summary_download.h"
@@ -105,10 +106,12 @@ TEST_F(OnboardingCommands, TheStepFollowsTheModelFilesAndTheMarker) {
   EXPECT_EQ(models::get_onboarding_step(), "done");
 }
 
-// A retry deletes the three model files, the encoder in both forms and the
-// summary model's partial file, and nothing else; one entry that cannot be
-// deleted does not stop the others. (A retry leaves a download that runs
-// alone; download_test shows that.)
+// A retry deletes the model files that are not whole or failed to load, the
+// encoder in both forms with a speech model it replaces, and the summary
+// model's partial file, and nothing else; one entry that cannot be deleted
+// does not stop the others. A whole model that loaded is kept and answered
+// with its completion. (A retry leaves a download that runs alone;
+// download_test shows that.)
 TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
   // The model host of this build answers every download with 404, so the
   // downloads the retry starts end at once and fetch nothing.
@@ -132,6 +135,8 @@ TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
     const char* name;
     std::vector<std::string> models;  // beside the kept entries
     std::vector<std::string> left;    // of the models
+    std::vector<std::string> whole = {};  // of the models: written as whole fixture models
+    bool failed_to_load = false;          // both models' last loads failed
   } cases[] = {
       {"every model file",
        {kSpeech, "ggml-large-v3-turbo-encoder.mlmodelc/weights/model.bin", "ggml-large-v3-turbo-encoder.mlmodelc.zip",
@@ -143,6 +148,13 @@ TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
        {std::string(kSpeech) + "/x", "ggml-large-v3-turbo-encoder.mlmodelc.zip", kSummary,
         "Llama-3.2-1B-Instruct-Q4_K_M.part"},
        {std::string(kSpeech) + "/", std::string(kSpeech) + "/x"}},
+      {"whole models that loaded",
+       {kSpeech, "ggml-large-v3-turbo-encoder.mlmodelc/weights/model.bin", kSummary,
+        "Llama-3.2-1B-Instruct-Q4_K_M.part"},
+       {kSpeech, "ggml-large-v3-turbo-encoder.mlmodelc/", "ggml-large-v3-turbo-encoder.mlmodelc/weights/",
+        "ggml-large-v3-turbo-encoder.mlmodelc/weights/model.bin", kSummary},
+       {kSpeech, kSummary}},
+      {"whole models whose loads failed", {kSpeech, kSummary}, {}, {kSpeech, kSummary}, true},
   };
 
   for (const auto& c : cases) {
@@ -151,8 +163,14 @@ TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
     fs::create_directories(support_);
     for (const auto& entry : kept) place(support_, entry);
     for (const auto& entry : c.models) place(support_, entry);
+    for (const auto& entry : c.whole) {
+      if (entry == kSpeech) fixtures::write_whisper_model(support_ / entry);
+      if (entry == kSummary) fixtures::write_llama_model(support_ / entry);
+    }
 
     auto app = std::make_shared<test::FakeApp>();
+    app->app_state.speech_model_load_failed->store(c.failed_to_load);
+    app->app_state.summary_model_load_failed->store(c.failed_to_load);
     models::retry_download(app);
     ASSERT_TRUE(test::wait_until([] { return !models::DOWNLOADING && !summarizer::DOWNLOADING; }));
 
@@ -160,10 +178,14 @@ TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
     expected.insert(expected.end(), c.left.begin(), c.left.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listing(support_), expected);
-    EXPECT_EQ(models::get_onboarding_step(), "download");
-    // Both downloads were started again.
-    EXPECT_EQ(app->count("summary-model-download-error"), 1u);
+    const bool models_kept = !c.whole.empty() && !c.failed_to_load;
+    EXPECT_EQ(models::get_onboarding_step(), models_kept ? "done" : "download");
+    // Both downloads were started again; a kept model only completes.
+    EXPECT_EQ(app->count(models_kept ? "summary-model-download-complete" : "summary-model-download-error"), 1u);
     EXPECT_EQ(app->count("download-error") + app->count("download-complete"), 1u);
+    if (models_kept) {
+      EXPECT_EQ(app->count("download-complete"), 1u);
+    }
   }
 }
 

@@ -264,10 +264,13 @@ TEST_F(SummaryCommandsTest, EditedSummariesAreStoredAsGiven) {
 
 TEST_F(SummaryCommandsTest, StatusAndToggleWithoutAModel) {
   EXPECT_EQ(call(app_, "get_meeting_status").value, false);
-  // No speech model loaded (and, here, no system audio either): the task
-  // answers false or the loading text, and nothing runs afterwards.
+  // No speech model loaded (and, here, no sound server or no system audio
+  // either): the task answers with the reason, and nothing runs afterwards.
   const Answer toggled = call(app_, "toggle_meeting_capture");
-  EXPECT_TRUE(toggled.value == false || toggled.value == "Whisper model still loading, please wait...")
+  EXPECT_TRUE(toggled.value == false || toggled.value == "Whisper model still loading, please wait..." ||
+              toggled.value ==
+                  "Mirl cannot record the meeting: no sound server answers. Start PulseAudio or PipeWire, then try "
+                  "again.")
       << toggled.value;
   EXPECT_EQ(call(app_, "get_meeting_status").value, false);
 }

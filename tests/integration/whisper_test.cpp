@@ -4,6 +4,8 @@
 #include "dictation/whisper.h"
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +234,13 @@ TEST_F(ModelLoaderTest, BrokenModelFilesFailWithInitErrorAndAreRemoved) {
   std::string transposed_filters = good;
   const std::int32_t filters[] = {201, 80};
   std::memcpy(transposed_filters.data() + 4 + 11 * 4, filters, sizeof filters);
+  // The first tensor's name said to be longer than ggml keeps a name: by a
+  // byte, and by a megabyte, which the file still holds.
+  const auto with_first_name_length = [&](std::int32_t length) {
+    std::string model = good;
+    std::memcpy(model.data() + first_tensor + 4, &length, sizeof length);
+    return model;
+  };
   const struct {
     std::string what;
     std::string content;
@@ -265,6 +274,8 @@ TEST_F(ModelLoaderTest, BrokenModelFilesFailWithInitErrorAndAreRemoved) {
       {"a vocabulary smaller than whisper's tokens", with_header_field(good, kVocab, 50000),
        "its vocabulary of 50000 tokens is smaller than whisper's 51864"},
       {"mel filters of another shape", transposed_filters, "its mel filters are 201x80, not 80x201"},
+      {"a tensor name of 65 bytes", with_first_name_length(65), "a tensor has a name of 65 bytes"},
+      {"a tensor name of a megabyte", with_first_name_length(1 << 20), "a tensor has a name of 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -380,6 +391,80 @@ TEST_F(ModelLoaderTest, AProcessEndingTwiceInARowInsideTheLoadSetsTheModelAside)
                                                           "file was set aside as ggml-large-v3-turbo.bin.broken and "
                                                           "is downloaded again."});
   EXPECT_EQ(next_start(), "");
+
+  // The download brings the same file back, and its loads end the process
+  // the same way: the machine, not the file, ends them. The file is held
+  // back, neither loaded at start nor downloaded again, and the user hears
+  // once why and what loads it again.
+  const auto speech = models::speech_model(models::support_dir());
+  test::write_file(models::whisper_model_path(), model);
+  crash_in_load();
+  EXPECT_EQ(next_start(), again);
+  crash_in_load();
+  const std::string held =
+      ": the machine rather than the file ends the load. Kept it set aside as ggml-large-v3-turbo.bin.broken; it is "
+      "neither loaded at start nor downloaded again until a dictation press asks for it\n";
+  EXPECT_EQ(next_start(), "[startup] the program ended twice in a row while it loaded ggml-large-v3-turbo.bin, as it "
+                          "did with the earlier ggml-large-v3-turbo.bin.broken" + held);
+  EXPECT_TRUE(models::is_held_back(speech));
+  EXPECT_FALSE(models::whisper_files_ready());
+  EXPECT_TRUE(test::read_file(speech.set_aside()) == model);
+  const std::string told = "Loading its speech model ends Mirl, likely for lack of memory. Mirl keeps it set aside as "
+                           "ggml-large-v3-turbo.bin.broken and does not load it at start; a dictation press tries it "
+                           "again.";
+  EXPECT_EQ(app_->notifications.size(), 2u);
+  EXPECT_EQ(app_->notifications.back(), told);
+  EXPECT_EQ(next_start(), "");
+
+  // Asked for, it is put back; a load that ends the process again holds it
+  // back at once, and one that succeeds ends the holding.
+  ASSERT_TRUE(models::put_back(speech));
+  crash_in_load();
+  EXPECT_EQ(next_start(), "[startup] the program ended again while it loaded ggml-large-v3-turbo.bin" + held);
+  EXPECT_TRUE(models::is_held_back(speech));
+  EXPECT_EQ(app_->notifications.size(), 3u);
+  ASSERT_TRUE(models::put_back(speech));
+  EXPECT_FALSE(models::is_held_back(speech));
+  load();
+  EXPECT_EQ(app_->count("model-ready"), 2u);
+  EXPECT_FALSE(std::filesystem::exists(speech.held_back));
+  EXPECT_TRUE(test::read_file(models::whisper_model_path()) == model);
+}
+
+// Two programs on one support folder (the second one started without the
+// single-instance lock): the marker of the other one's load, still running,
+// is not a crash of this one's. Once that program has died inside the load,
+// its marker counts as usual.
+TEST_F(ModelLoaderTest, TheMarkerOfAnotherRunningProgramsLoadIsLeftAlone) {
+  std::filesystem::create_directories(models::support_dir());
+  fixtures::write_whisper_model(models::whisper_model_path());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    const models::LoadMarker loading(models::speech_model(models::support_dir()));
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  const std::string marker = test::read_file(models::support_dir() / models::kSpeechModelLoadingMarker);
+
+  testing::internal::CaptureStderr();
+  models::review_interrupted_loads(*app_);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(test::read_file(models::support_dir() / models::kSpeechModelLoadingMarker), marker);
+
+  kill(other, SIGKILL);
+  ASSERT_EQ(waitpid(other, nullptr, 0), other);
+  testing::internal::CaptureStderr();
+  models::review_interrupted_loads(*app_);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[startup] the program ended while it loaded ggml-large-v3-turbo.bin last time; loading it again\n");
+  EXPECT_TRUE(std::filesystem::exists(models::whisper_model_path()));
 }
 
 // After an interrupted load the layout check decides first: a broken file
@@ -420,6 +505,24 @@ TEST_F(ModelLoaderTest, WaitsForTheModelFileToAppear) {
   std::filesystem::rename(home_.home() / "staged.bin", models::whisper_model_path());
   EXPECT_TRUE(app_->wait_for_event("model-ready", 1, 10s));
   loader.join();
+}
+
+// The loading thread does not give up after a failed load: the file that
+// failed is not tried again, but the one a retry puts in its place is.
+TEST_F(ModelLoaderTest, AfterAFailedLoadTheNextFileIsLoaded) {
+  std::filesystem::create_directories(models::support_dir());
+  test::write_file(models::whisper_model_path(), "<!doctype html>");
+  std::thread loader([&] {
+    dictation::run_model_loader(app_, app_->app_state.whisper_context, app_->app_state.whisper_state);
+  });
+  ASSERT_TRUE(app_->wait_for_event("model-load-error", 1, 10s));
+  EXPECT_TRUE(app_->app_state.speech_model_load_failed->load());
+  fixtures::write_whisper_model(home_.home() / "staged.bin");
+  std::filesystem::rename(home_.home() / "staged.bin", models::whisper_model_path());
+  ASSERT_TRUE(app_->wait_for_event("model-ready", 1, 10s));
+  loader.join();
+  EXPECT_EQ(app_->event_names(), (std::vector<std::string>{"model-load-error", "model-loading", "model-ready"}));
+  EXPECT_FALSE(app_->app_state.speech_model_load_failed->load());
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 //   state         whisper_init_state gives no state (as with too little memory)
 //   kill-speech   the process is killed inside the speech model's load
 //   kill-summary  the process is killed inside the summary model's load
+//   kill-summary-context  ... when its first context is made
 //   unreadable    opening the speech model fails with EACCES
+//   eio-summary   positioned reads of the summary model fail with EIO (a disk
+//                 that cannot read a sector)
 // Anything else, or nothing, changes nothing. Only C library calls: the
 // library is preloaded into every child process of the program too.
 
@@ -16,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <type_traits>
@@ -35,6 +39,18 @@ bool refused(const char* path) {
   if (path == nullptr || !fault_is("unreadable")) return false;
   const size_t length = strlen(path);
   return length >= sizeof kModel - 1 && strcmp(path + length - (sizeof kModel - 1), kModel) == 0;
+}
+
+// Whether `fd` is open on the summary model.
+bool is_summary_model(int fd) {
+  static const char kModel[] = "/Llama-3.2-1B-Instruct-Q4_K_M.gguf";
+  char link[64];
+  char target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length < static_cast<ssize_t>(sizeof kModel - 1)) return false;
+  target[length] = '\0';
+  return strcmp(target + length - (sizeof kModel - 1), kModel) == 0;
 }
 
 template <typename Function>
@@ -82,6 +98,28 @@ llama_model* llama_model_load_from_file(const char* path, llama_model_params par
   if (fault_is("kill-summary")) raise(SIGKILL);
   using Load = llama_model* (*)(const char*, llama_model_params);
   return next<Load>("llama_model_load_from_file")(path, params);
+}
+
+llama_context* llama_init_from_model(llama_model* model, llama_context_params params) {
+  if (fault_is("kill-summary-context")) raise(SIGKILL);
+  using Init = llama_context* (*)(llama_model*, llama_context_params);
+  return next<Init>("llama_init_from_model")(model, params);
+}
+
+ssize_t pread(int fd, void* out, size_t count, off_t offset) {
+  if (fault_is("eio-summary") && is_summary_model(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return next<ssize_t (*)(int, void*, size_t, off_t)>("pread")(fd, out, count, offset);
+}
+
+ssize_t pread64(int fd, void* out, size_t count, off64_t offset) {
+  if (fault_is("eio-summary") && is_summary_model(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64")(fd, out, count, offset);
 }
 
 FILE* fopen(const char* path, const char* mode) {

@@ -74,6 +74,36 @@ TEST(ProcessLifetime, AnExitDuringAGuardRemovesTheFile) {
   }
 }
 
+// Once the exit has begun (Quit, logout, a fatal start-up error), the markers
+// of loads under way are gone and a load that starts meanwhile makes none:
+// the exit's wait must not leave a marker behind that reads as a crash.
+TEST(ProcessLifetime, OnceTheExitHasBegunNoGuardMakesItsFile) {
+  test::TempDir dir;
+  const std::filesystem::path before = dir.path() / "before";
+  const std::filesystem::path after = dir.path() / "after";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const auto make = [](const std::filesystem::path& file) {
+      return [file] {
+        test::write_file(file, "loading");
+        return true;
+      };
+    };
+    const platform::RemoveFileOnTermination early(before, make(before));
+    if (!early.active() || !std::filesystem::exists(before)) _exit(1);
+    platform::begin_exit();
+    if (std::filesystem::exists(before)) _exit(2);
+    const platform::RemoveFileOnTermination late(after, make(after));
+    _exit(late.active() || std::filesystem::exists(after) ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(before));
+  EXPECT_FALSE(std::filesystem::exists(after));
+}
+
 // Markers guarded while a termination request arrives are gone (two loads
 // may be under way at once), and the process still ends by that signal; after
 // the guards, the files stay. A signal the process ignores stays ignored, with
