@@ -173,6 +173,7 @@ void exit_callback(const std::shared_ptr<AppHandle>& app, const RunEvent& event)
   state.is_recording->store(false);
   models::forget_loads_under_way();
   meeting::finish_for_exit(state, kMeetingExitWait);
+  (void)commands::wait_for_store_commands(db::kBusyTimeout);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   _exit(0);
 }
