@@ -69,12 +69,21 @@ TEST_F(MeetingAppTest, AMeetingLeftWithoutAnEndIsClosedAtTheNextStart) {
 }
 
 // The meeting being recorded keeps its row: its thread goes on storing chunks
-// into it and closes it at the stop. Once closed, it can be deleted.
+// into it and closes it at the stop. Once closed, it can be deleted. While
+// nothing records, any row is deleted, even one with id 0 (SQLite stores an
+// id given explicitly).
 TEST_F(MeetingAppTest, TheMeetingBeingRecordedIsNotDeletedUntilItIsClosed) {
   fixtures::write_whisper_model(support_dir() / "ggml-large-v3-turbo.bin");
+  ASSERT_EQ(sqlite3_exec(store().connection(),
+                         "INSERT INTO meetings (id, title, started_at, ended_at) VALUES "
+                         "(0, 'Zero', '2026-03-03T11:00:00+00:00', '2026-03-03T11:30:00+00:00')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   test::MirlProcess mirl(home_.path());
   ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
   ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s));
+  EXPECT_EQ(invoke(mirl, "'delete_meeting', {id: 0}"), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke(mirl, "'list_meetings'")["ok"], Json::array());
   ASSERT_EQ(invoke(mirl, "'toggle_meeting_capture'")["ok"], true);
   const Json meetings = invoke(mirl, "'list_meetings'")["ok"];
   ASSERT_EQ(meetings.size(), 1u) << meetings;
