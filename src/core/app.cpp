@@ -190,6 +190,7 @@ void exit_callback(const std::shared_ptr<AppHandle>& app, const RunEvent& event)
   // file, and the markers of loads under way go now.
   platform::begin_exit();
   meeting::finish_for_exit(state, kMeetingExitWait);
+  (void)commands::wait_for_store_commands(db::kBusyTimeout);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   _exit(0);
 }

@@ -258,4 +258,6 @@ bool dispatch(const std::shared_ptr<AppHandle>& app, PageCall& call) {
   return true;
 }
 
+bool wait_for_store_commands(std::chrono::milliseconds limit) { return store_commands().wait_for_posted(limit); }
+
 }  // namespace mirl::commands

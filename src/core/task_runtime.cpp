@@ -28,39 +28,58 @@ bool spawn_blocking(std::function<void()> job, std::function<void(const std::str
       [job = std::move(job), report = std::move(on_abnormal_end)] { run_reporting(job, report); });
 }
 
-SerialQueue::SerialQueue() : waiting_(std::make_shared<Mutex<Waiting>>()) {}
+SerialQueue::SerialQueue() : state_(std::make_shared<State>()) {}
 
 void SerialQueue::post(std::function<void()> job, std::function<void(const std::string&)> on_abnormal_end) {
   {
-    auto waiting = waiting_->lock();
-    waiting->jobs.push_back(Job{std::move(job), std::move(on_abnormal_end)});
-    if (waiting->draining) return;  // the running thread takes it in turn
-    waiting->draining = true;
+    const std::lock_guard lock(state_->mutex);
+    Waiting& waiting = state_->waiting;
+    waiting.jobs.push_back(Job{std::move(job), std::move(on_abnormal_end)});
+    ++waiting.posted;
+    if (waiting.draining) return;  // the running thread takes it in turn
+    waiting.draining = true;
   }
-  if (try_spawn_detached([waiting = waiting_] { drain(waiting); })) return;
+  if (try_spawn_detached([state = state_] { drain(state); })) return;
   // Jobs posted meanwhile counted on this thread too.
   std::deque<Job> refused;
   {
-    auto waiting = waiting_->lock();
-    refused.swap(waiting->jobs);
-    waiting->draining = false;
+    const std::lock_guard lock(state_->mutex);
+    refused.swap(state_->waiting.jobs);
+    state_->waiting.draining = false;
   }
   for (const Job& j : refused) j.on_abnormal_end(kNoThread);
+  count_ended(*state_, refused.size());
 }
 
-void SerialQueue::drain(const std::shared_ptr<Mutex<Waiting>>& waiting) {
+bool SerialQueue::wait_for_posted(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  const std::uint64_t last = state_->waiting.posted;
+  return state_->job_ended.wait_for(lock, limit, [&] { return state_->waiting.ended >= last; });
+}
+
+void SerialQueue::count_ended(State& state, std::uint64_t jobs) {
+  {
+    const std::lock_guard lock(state.mutex);
+    state.waiting.ended += jobs;
+  }
+  state.job_ended.notify_all();
+}
+
+void SerialQueue::drain(const std::shared_ptr<State>& state) {
   for (;;) {
     Job job;
     {
-      auto guard = waiting->lock();
-      if (guard->jobs.empty()) {
-        guard->draining = false;
+      const std::lock_guard lock(state->mutex);
+      Waiting& waiting = state->waiting;
+      if (waiting.jobs.empty()) {
+        waiting.draining = false;
         return;
       }
-      job = std::move(guard->jobs.front());
-      guard->jobs.pop_front();
+      job = std::move(waiting.jobs.front());
+      waiting.jobs.pop_front();
     }
     run_reporting(job.run, job.on_abnormal_end);
+    count_ended(*state, 1);
   }
 }
 

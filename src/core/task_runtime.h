@@ -3,13 +3,16 @@
 // task that ends abnormally still answers.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/expected.h"
-#include "core/mutex.h"
 
 namespace mirl::tasks {
 
@@ -28,6 +31,10 @@ class SerialQueue {
  public:
   SerialQueue();
   void post(std::function<void()> job, std::function<void(const std::string&)> on_abnormal_end);
+  // Waits until every job posted before the call has ended (run, or been
+  // reported), but never longer than `limit`, even behind a stuck job. Jobs
+  // posted meanwhile are not waited for. False when the limit was reached.
+  bool wait_for_posted(std::chrono::milliseconds limit);
 
  private:
   struct Job {
@@ -37,11 +44,21 @@ class SerialQueue {
   struct Waiting {
     std::deque<Job> jobs;
     bool draining = false;  // a thread is running the jobs
+    // Counted from the start; jobs end in the order they were posted, so
+    // `ended` reaching a job's number means it and all before it are done.
+    std::uint64_t posted = 0;
+    std::uint64_t ended = 0;
   };
   // Shared with the thread that runs the jobs, which may outlive the queue.
-  std::shared_ptr<Mutex<Waiting>> waiting_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable job_ended;
+    Waiting waiting;
+  };
+  std::shared_ptr<State> state_;
 
-  static void drain(const std::shared_ptr<Mutex<Waiting>>& waiting);
+  static void drain(const std::shared_ptr<State>& state);
+  static void count_ended(State& state, std::uint64_t jobs);
 };
 
 }  // namespace mirl::tasks

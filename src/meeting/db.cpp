@@ -39,7 +39,6 @@ constexpr char kSchemaText[] =
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
-constexpr int kBusyTimeoutMs = 5000;
 
 constexpr std::string_view kSelectMeetings =
     "SELECT id, title, started_at, ended_at, transcript, summary, action_items FROM meetings";
@@ -228,7 +227,7 @@ Expected<MeetingDb> MeetingDb::open(const std::filesystem::path& dir) {
   MeetingDb store(raw);  // closes the connection on every failure below
   if (rc != SQLITE_OK) return fail(raw ? error_of(raw) : sqlite3_errstr(rc));
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
   if (sqlite3_exec(raw, kSchemaText, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(error_of(raw));
   log_line("Meeting DB ready at " + file.string());
   return store;

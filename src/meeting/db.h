@@ -24,6 +24,9 @@ struct sqlite3_stmt;
 namespace mirl::db {
 
 inline constexpr std::string_view kFileName = "meetings.db";
+// How long a statement waits for another connection's lock before it fails
+// with "database is locked".
+inline constexpr std::chrono::milliseconds kBusyTimeout(5000);
 
 // Run as one batch at every open: enforces foreign keys on the connection,
 // switches to write-ahead logging, creates what is missing and drops segments

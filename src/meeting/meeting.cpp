@@ -1,10 +1,12 @@
 #include "meeting/meeting.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/app_handle.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/support_dir.h"
 #include "core/text.h"
 #include "core/threads.h"
@@ -32,24 +34,26 @@ constexpr auto kCycleWholeSeconds = 7;  // a cycle ends once more whole seconds 
 constexpr const char* kStopBeforeDeleting = "Stop the meeting before deleting it.";
 
 // The meeting whose row the meeting thread writes, from its start until the
-// meeting is closed; none (0: SQLite hands out ids from 1) otherwise. There
-// is one such meeting at most: no meeting starts while the last one closes.
-std::atomic<std::int64_t> RECORDED_MEETING{0};
+// meeting is closed; none otherwise, and none for a meeting without a row.
+// Any id may name a row (SQLite stores an id given explicitly, 0 too), so
+// none is not an id. There is one such meeting at most: no meeting starts
+// while the last one closes.
+Mutex<std::optional<std::int64_t>> RECORDED_MEETING;
 
 // Marks a meeting as recorded for as long as its meeting thread (or, should
 // the thread not start, the toggle) holds this.
 class RecordedMeeting {
  public:
-  explicit RecordedMeeting(std::optional<std::int64_t> id) : id_(id.value_or(0)) { RECORDED_MEETING.store(id_); }
+  explicit RecordedMeeting(std::optional<std::int64_t> id) : id_(id) { *RECORDED_MEETING.lock() = id_; }
   ~RecordedMeeting() {
-    std::int64_t mine = id_;
-    RECORDED_MEETING.compare_exchange_strong(mine, 0);
+    auto recorded = RECORDED_MEETING.lock();
+    if (*recorded == id_) recorded->reset();
   }
   RecordedMeeting(const RecordedMeeting&) = delete;
   RecordedMeeting& operator=(const RecordedMeeting&) = delete;
 
  private:
-  std::int64_t id_;
+  std::optional<std::int64_t> id_;
 };
 
 constexpr const char* kNeedsSystemAudio =
@@ -304,7 +308,7 @@ void close_unfinished_meetings(db::MeetingDb& store) {
 
 Expected<void> delete_meeting(AppState& state, std::int64_t id) {
   // Its thread would go on storing chunks into a row that is gone.
-  if (RECORDED_MEETING.load() == id) return fail(kStopBeforeDeleting);
+  if (*RECORDED_MEETING.lock() == id) return fail(kStopBeforeDeleting);
   return state.meeting_db->lock()->delete_meeting(id);
 }
 

@@ -1,7 +1,8 @@
 // Meetings in the real program across its start and its end: a meeting left
 // without an end by a program that was killed is closed at the next start,
 // and a program ended in order (Quit, logout, the X server gone) while a
-// meeting records keeps its last words.
+// meeting records keeps its last words, and keeps the edits still waiting
+// for the store.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -68,12 +69,21 @@ TEST_F(MeetingAppTest, AMeetingLeftWithoutAnEndIsClosedAtTheNextStart) {
 }
 
 // The meeting being recorded keeps its row: its thread goes on storing chunks
-// into it and closes it at the stop. Once closed, it can be deleted.
+// into it and closes it at the stop. Once closed, it can be deleted. While
+// nothing records, any row is deleted, even one with id 0 (SQLite stores an
+// id given explicitly).
 TEST_F(MeetingAppTest, TheMeetingBeingRecordedIsNotDeletedUntilItIsClosed) {
   fixtures::write_whisper_model(support_dir() / "ggml-large-v3-turbo.bin");
+  ASSERT_EQ(sqlite3_exec(store().connection(),
+                         "INSERT INTO meetings (id, title, started_at, ended_at) VALUES "
+                         "(0, 'Zero', '2026-03-03T11:00:00+00:00', '2026-03-03T11:30:00+00:00')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   test::MirlProcess mirl(home_.path());
   ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
   ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s));
+  EXPECT_EQ(invoke(mirl, "'delete_meeting', {id: 0}"), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(invoke(mirl, "'list_meetings'")["ok"], Json::array());
   ASSERT_EQ(invoke(mirl, "'toggle_meeting_capture'")["ok"], true);
   const Json meetings = invoke(mirl, "'list_meetings'")["ok"];
   ASSERT_EQ(meetings.size(), 1u) << meetings;
@@ -153,6 +163,39 @@ TEST_P(MeetingEndingTest, TheProgramEndedWhileAMeetingRecordsKeepsItsLastWords) 
   if (GetParam().logged != nullptr) {
     EXPECT_NE(mirl.log().find(GetParam().logged), std::string::npos) << mirl.log();
   }
+}
+
+// A rename and a summary the user saved just before the end, waiting for the
+// store that another program holds locked, are stored once the lock is free:
+// the end waits for the store's commands (up to its busy time-out).
+TEST_P(MeetingEndingTest, EditsWaitingForTheLockedStoreAreKept) {
+  const std::int64_t id = *store().create_meeting("2026-03-03T11:00:00+00:00");
+  ASSERT_TRUE(store().finish_meeting(id, "Planning", "2026-03-03T11:30:00+00:00"));
+  test::MirlProcess mirl(home_.path());
+  ASSERT_TRUE(mirl.hook().wait_loaded({"indicator"}));
+  ASSERT_EQ(Rig::tray({"wait", "10"}).status, 0);
+
+  test::WriteLock locked(support_dir() / db::kFileName);
+  // Not awaited: they answer once the lock is free. The page's messages
+  // reach the program before this script's answer does, so both commands
+  // are queued before the end begins.
+  const std::string meeting = std::to_string(id);
+  mirl.hook().eval("indicator",
+                   "window.mirl.invoke('update_meeting_title', {id: " + meeting + ", title: 'Renamed'});"
+                   "window.mirl.invoke('update_meeting_summary', {id: " + meeting +
+                       ", summary: 'Dates agreed', actionItems: '- Book the room'});"
+                   "return null;");
+  end(mirl);
+  // Well past the half second the end takes without them.
+  ASSERT_EQ(mirl.wait_exit(1500ms), std::nullopt) << "ended without waiting for the store";
+  locked.release();
+  EXPECT_EQ(mirl.wait_exit(30s), 0) << mirl.log();
+
+  const auto stored = store().get_meeting(id);
+  ASSERT_TRUE(stored && *stored) << mirl.log();
+  EXPECT_EQ((*stored)->title, "Renamed");
+  EXPECT_EQ((*stored)->summary, "Dates agreed");
+  EXPECT_EQ((*stored)->action_items, "- Book the room");
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, MeetingEndingTest,

@@ -6,12 +6,10 @@
 // again the program works as before.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,27 +41,6 @@ struct StuckCase {
 };
 
 void PrintTo(const StuckCase& c, std::ostream* out) { *out << c.name; }
-
-// Another program's connection to meetings.db holding the write lock.
-class WriteLock {
- public:
-  explicit WriteLock(const std::filesystem::path& file) {
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open(file.c_str(), &raw);
-    connection_.reset(raw);
-    if (opened != SQLITE_OK || sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("no write lock: ") + sqlite3_errmsg(raw));
-    }
-  }
-  // The connection's close rolls back what is still open.
-  void release() { sqlite3_exec(connection_.get(), "ROLLBACK", nullptr, nullptr, nullptr); }
-
- private:
-  struct Close {
-    void operator()(sqlite3* connection) const { sqlite3_close(connection); }
-  };
-  std::unique_ptr<sqlite3, Close> connection_;
-};
 
 class StuckServiceTest : public ::testing::TestWithParam<StuckCase> {
  protected:
@@ -183,7 +160,7 @@ TEST_P(StuckServiceTest, TheMainLoopAnswersWhileTheServiceIsStuckAndTheProgramWo
 
   // Stuck, and a call that has to wait for it on its way.
   std::optional<test::StoppedProcess> stopped;
-  std::optional<WriteLock> locked;
+  std::optional<test::WriteLock> locked;
   std::string waiting;  // a call that stays pending while the service is stuck
   switch (service) {
     case Service::kNotifications:

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct sqlite3;
 
 namespace mirl::test {
 
@@ -71,6 +74,21 @@ class ScopedHome {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Another program's connection to a SQLite file holding its write lock
+// (BEGIN IMMEDIATE) until release() or the end of the scope; throws
+// std::runtime_error when it cannot take it.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& file);
+  void release();
+
+ private:
+  struct Close {
+    void operator()(sqlite3* connection) const;
+  };
+  std::unique_ptr<sqlite3, Close> connection_;
+};
 
 // Polls `condition` every 10 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()>& condition,
