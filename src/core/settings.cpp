@@ -42,7 +42,14 @@ constexpr std::size_t kMaxFileSize = 1024 * 1024;
 constexpr std::size_t kMaxLanguageLength = 32;
 constexpr std::size_t kMaxShortcutLength = 128;
 
-std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string in_quotes(std::string_view key) {
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  quoted += '"';
+  quoted += key;
+  quoted += '"';
+  return quoted;
+}
 
 // The text of settings.json; nullopt when there is none; an error saying why
 // what is there cannot be read as text.
