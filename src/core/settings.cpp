@@ -42,7 +42,14 @@ constexpr std::size_t kMaxFileSize = 1024 * 1024;
 constexpr std::size_t kMaxLanguageLength = 32;
 constexpr std::size_t kMaxShortcutLength = 128;
 
-std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string in_quotes(std::string_view key) {
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  quoted += '"';
+  quoted += key;
+  quoted += '"';
+  return quoted;
+}
 
 // The text of settings.json; nullopt when there is none; an error saying why
 // what is there cannot be read as text.
@@ -139,13 +146,19 @@ Expected<std::optional<MirlSettings>> read_settings_file(const fs::path& path) {
 // until they save their settings again, nothing is sent. The live record
 // says so too, so that the pages send nothing either and a save writes what
 // the settings page shows. The file itself is kept, and a copy of it beside
-// it, since the next save replaces it.
+// it, since the next save replaces it: a second name for the same file, which
+// costs nothing at each start whatever the file's size. Only where no such
+// name can be made is its content copied, on this thread at every start, so
+// at most kMaxFileSize bytes of it: a larger file (no settings file then)
+// keeps its first mebibyte, which is more of the user's data than no copy
+// once the next save has replaced the file; until then the file itself stays
+// whole.
 MirlSettings settings_for_unreadable_file(const fs::path& path, const std::string& why) {
   const fs::path copy = fs::path(path).concat(kUnreadableSuffix);
   std::string kept;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    auto copied = platform::keep_copy(path, copy);
+    auto copied = platform::keep_copy(path, copy, kMaxFileSize);
     kept = copied ? "; kept a copy as " + copy.filename().string()
                   : "; no copy of it could be kept (" + copied.error() + ")";
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "core/support_dir.h"
+#include "core/threads.h"
 #include "platform/sigpipe_guard.h"
 #include "platform/small_file.h"
 #include "platform/unique_fd.h"
@@ -47,9 +49,27 @@ struct DrainSignal {
 
 DrainSignal* drain_signal = nullptr;  // set once, before the exit handler is registered
 
-// The standard error the process was started with, kept when the log took
-// descriptor 2; -1 before. Close-on-exec: children write to the log.
-int original_stderr = -1;
+// Lines for the standard error the process was started with. A terminal
+// paused with Ctrl-S, or a pipe nobody reads once it is full, holds a write
+// there for as long as it likes, so a thread of its own writes them and no
+// caller (the main loop above all) ever waits on it. The descriptor stays
+// blocking: its file description is shared with the shell and the other
+// processes of the terminal.
+constexpr std::size_t kTerminalQueueLines = 32;
+constexpr int kTerminalWaitMs = 1000;
+
+// Shared by the callers, the writer and the exits. Made once, when the log
+// takes descriptor 2, and never freed: the writer runs until the process is
+// gone.
+struct TerminalLines {
+  std::mutex mutex;
+  std::condition_variable queued;   // to the writer
+  std::condition_variable written;  // to an exit waiting for the last lines
+  std::deque<std::string> lines;    // each with its line end
+  bool writing = false;
+};
+
+TerminalLines* terminal_lines = nullptr;  // set once, before anything is queued
 
 // Writes all of `data`; false when the file refuses it.
 bool write_all(int fd, std::string_view data) {
@@ -120,11 +140,46 @@ void copy_lines(UniqueFd pipe, UniqueFd file, DrainSignal& signal) {
 
 void drain_at_exit() { drain_log(); }
 
-}  // namespace
+// Writes the queued lines in order into `fd` (the original standard error,
+// close-on-exec: children write to the log), for the life of the process.
+void write_terminal_lines(int fd, TerminalLines& terminal) {
+  std::unique_lock lock(terminal.mutex);
+  while (true) {
+    terminal.queued.wait(lock, [&] { return !terminal.lines.empty(); });
+    const std::string line = std::move(terminal.lines.front());
+    terminal.lines.pop_front();
+    terminal.writing = true;
+    lock.unlock();
+    {
+      // A reader that has gone (a closed terminal, a pipe nobody reads) must
+      // not end the program; the line is then lost there.
+      const SigpipeGuard guard;
+      (void)write_all(fd, line);
+    }
+    lock.lock();
+    terminal.writing = false;
+    if (terminal.lines.empty()) terminal.written.notify_all();
+  }
+}
 
-// Without it the lines written just before an exit, such as the reason of a
-// fatal one, were lost with the log thread.
-void drain_log() {
+void start_terminal_writer(UniqueFd original) {
+  terminal_lines = new TerminalLines;
+  spawn_detached([fd = original.release(), terminal = terminal_lines] { write_terminal_lines(fd, *terminal); });
+}
+
+// The lines queued before an exit reach a terminal that takes them; one that
+// stays paused holds the exit no longer than this wait.
+void wait_for_terminal_lines() {
+  if (terminal_lines == nullptr) return;
+  TerminalLines& terminal = *terminal_lines;
+  std::unique_lock lock(terminal.mutex);
+  terminal.written.wait_for(lock, std::chrono::milliseconds(kTerminalWaitMs),
+                            [&] { return terminal.lines.empty() && !terminal.writing; });
+}
+
+// Waits until the log thread has written what standard error has been given
+// so far, or gives up (see drain_log).
+void drain_log_pipe() {
   if (drain_signal == nullptr) return;  // standard error is not the log
   std::fflush(stderr);
   DrainSignal& signal = *drain_signal;
@@ -139,12 +194,31 @@ void drain_log() {
   signal.reached.wait_for(lock, std::chrono::milliseconds(kDrainWaitMs), [&] { return signal.marks > before; });
 }
 
+}  // namespace
+
+// Without it the lines written just before an exit, such as the reason of a
+// fatal one, were lost with the log thread and the terminal's writer.
+void drain_log() {
+  drain_log_pipe();
+  wait_for_terminal_lines();
+}
+
 void print_to_original_stderr(std::string_view line) {
-  if (original_stderr < 0) return;
-  // A reader that has gone (a closed terminal, a pipe nobody reads) must not
-  // end the program; the line is then lost there.
-  const SigpipeGuard guard;
-  (void)write_all(original_stderr, std::string(line) + '\n');
+  if (terminal_lines == nullptr) return;
+  TerminalLines& terminal = *terminal_lines;
+  {
+    const std::lock_guard lock(terminal.mutex);
+    // A full queue means the terminal has taken nothing for a while (paused,
+    // or a reader that stopped reading): the line is dropped rather than
+    // waited for, and the queue does not grow without end.
+    if (terminal.lines.size() >= kTerminalQueueLines) return;
+    std::string entry;
+    entry.reserve(line.size() + 1);
+    entry.append(line);
+    entry.push_back('\n');
+    terminal.lines.push_back(std::move(entry));
+  }
+  terminal.queued.notify_one();
 }
 
 fs::path log_dir() {
@@ -190,7 +264,7 @@ void redirect_stderr_to_log() {
   UniqueFd original(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
   if (::dup2(write_end.get(), STDERR_FILENO) < 0) return;
   write_end.reset();  // descriptor 2 is now the only writing end
-  if (original_stderr < 0) original_stderr = original.release();
+  if (terminal_lines == nullptr && original.valid()) start_terminal_writer(std::move(original));
 
   const bool first = drain_signal == nullptr;
   if (first) drain_signal = new DrainSignal;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -54,16 +55,18 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-// 0, or the errno of the failed read or write.
-int copy_all(int from, int to) {
+// 0, or the errno of the failed read or write. Stops after `max_bytes`.
+int copy_start(int from, int to, std::size_t max_bytes) {
   std::array<char, 65536> buf{};
-  while (true) {
-    const ssize_t n = ::read(from, buf.data(), buf.size());
+  while (max_bytes > 0) {
+    const ssize_t n = ::read(from, buf.data(), std::min(buf.size(), max_bytes));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
     if (const int error = write_all(to, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return error;
+    max_bytes -= static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 fs::path temp_beside(const fs::path& path) { return fs::path(path).concat(".tmp"); }
@@ -108,16 +111,34 @@ Expected<void> put_in_place(const Destination& dest, const std::function<int(int
   return rename_into_place(temp, dest.path);
 }
 
-// A file the program may not read can still be given a second name, which
-// keeps its content when the first name is replaced.
-Expected<void> keep_second_name(const fs::path& from, const fs::path& to) {
-  struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+// Whether `path` itself (not a link there) is a name of the file `st` describes.
+bool names_file(const fs::path& path, const struct stat& st) {
+  struct stat own {};
+  return ::lstat(path.c_str(), &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino;
+}
+
+// A second name for the file `from` (`st`, a link followed) keeps its content
+// when the first name is replaced by a new file. It reads and writes nothing,
+// so it costs the same for a file of any size, and needs no right to read it.
+Expected<void> keep_second_name(const fs::path& from, const struct stat& st, const fs::path& to) {
+  // Kept so by an earlier start. A rename between two names of one file does
+  // nothing, and would leave the temporary name behind.
+  if (names_file(to, st)) return {};
   const fs::path temp = temp_beside(to);
   ::unlink(temp.c_str());
   if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) return fail(os_error(errno));
   return rename_into_place(temp, to);
+}
+
+Expected<void> keep_copy_of_start(const fs::path& from, const fs::path& to, std::size_t max_bytes) {
+  // O_NONBLOCK: a FIFO put there meanwhile does not hold the open; it is refused below.
+  const UniqueFd source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!source.valid()) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
+  return put_in_place(Destination{to, st.st_mode & 07777},
+                      [&](int fd) { return copy_start(source.get(), fd, max_bytes); });
 }
 
 }  // namespace
@@ -126,17 +147,14 @@ Expected<void> replace_file(const fs::path& path, std::string_view text) {
   return put_in_place(destination_of(path), [text](int fd) { return write_all(fd, text); });
 }
 
-Expected<void> keep_copy(const fs::path& from, const fs::path& to) {
-  // O_NONBLOCK: a FIFO does not hold the open; it is refused below.
-  const UniqueFd source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!source.valid()) {
-    if (errno == EACCES || errno == EPERM) return keep_second_name(from, to);
-    return fail(os_error(errno));
-  }
+Expected<void> keep_copy(const fs::path& from, const fs::path& to, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return fail(os_error(errno));
+  if (::stat(from.c_str(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
-  return put_in_place(Destination{to, st.st_mode & 07777}, [&](int fd) { return copy_all(source.get(), fd); });
+  if (keep_second_name(from, st, to)) return {};
+  // The file behind a link on another file system, or a file system without
+  // hard links: only a copy can keep it.
+  return keep_copy_of_start(from, to, max_bytes);
 }
 
 }  // namespace mirl::platform

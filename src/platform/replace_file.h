@@ -4,6 +4,7 @@
 // disk, and then takes the file's name in one rename.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -20,10 +21,12 @@ namespace mirl::platform {
 // file is removed then.
 Expected<void> replace_file(const std::filesystem::path& path, std::string_view text);
 
-// Keeps what the regular file `from` holds under the name `to` (replaced
-// whole, as above, never written through a link), with its permission bits:
-// a copy, or a second name for the same file when `from` cannot be read, so
-// that a later replacement of `from` cannot lose it. Error: why not.
-Expected<void> keep_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+// Keeps what the regular file `from` (or the file a link there leads to)
+// holds under the name `to` (replaced whole, as above, never written through a
+// link), so that a later replacement of `from` cannot lose it: a second name
+// for the same file (a hard link), or, where the file system cannot give one,
+// a copy of its first `max_bytes` bytes with its permission bits. Error: why
+// not.
+Expected<void> keep_copy(const std::filesystem::path& from, const std::filesystem::path& to, std::size_t max_bytes);
 
 }  // namespace mirl::platform

@@ -1,16 +1,23 @@
 #include "platform/log_file.h"
 #include "platform/process_lifetime.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 
+#include "core/log.h"
+#include "platform/unique_fd.h"
 #include "support/test_support.h"
 
 namespace mirl {
@@ -114,6 +121,144 @@ TEST(LogFile, TheLastLineBeforeAnExitIsKept) {
     const auto lines = lines_of(test::read_file(home.log_file()));
     ASSERT_EQ(lines.size(), 1u) << "run " << run;
     EXPECT_EQ(lines[0].substr(15), "FATAL: the reason");
+  }
+}
+
+bool ready(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && (p.revents & events) != 0;
+}
+
+// Up to `size` bytes from `fd`, as many as arrive within a few seconds.
+std::string read_some(int fd, std::size_t size) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  char buf[4096];
+  while (got.size() < size && std::chrono::steady_clock::now() < deadline && ready(fd, POLLIN, 100ms)) {
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, size - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Whether the child `pid` has ended, leaving it to be reaped.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// The program's original standard error, taking no output for now: a
+// terminal whose user pressed Ctrl-S, or a pipe (the journal) nobody reads
+// any more, full.
+enum class Stall { kPausedTerminal, kFullPipe };
+
+struct Stalled {
+  platform::UniqueFd user_side;  // the terminal's master, or the pipe's reading end
+  platform::UniqueFd program_side;
+  std::string before;  // what the user side holds before the program's lines
+  std::string line_end;
+};
+
+Stalled stalled(Stall kind) {
+  Stalled out;
+  if (kind == Stall::kPausedTerminal) {
+    out.user_side.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_TRUE(out.user_side.valid() && grantpt(out.user_side.get()) == 0 && unlockpt(out.user_side.get()) == 0);
+    out.program_side.reset(open(ptsname(out.user_side.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    EXPECT_EQ(write(out.user_side.get(), "\x13", 1), 1);  // Ctrl-S
+    EXPECT_TRUE(test::wait_until([&] { return !ready(out.program_side.get(), POLLOUT, 0ms); }, 5s));
+    out.line_end = "\r\n";  // as a terminal shows a line end
+    return out;
+  }
+  int ends[2];
+  EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  out.user_side.reset(ends[0]);
+  out.program_side.reset(ends[1]);
+  // Filled without waiting, then blocking again as a journal's pipe is.
+  fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  const std::string chunk(4096, 'f');
+  while (write(ends[1], chunk.data(), chunk.size()) > 0) out.before += chunk;
+  fcntl(ends[1], F_SETFL, 0);
+  out.line_end = "\n";
+  return out;
+}
+
+// The terminal's user pressed Ctrl-Q, or the reader reads again.
+void resume(Stall kind, Stalled& out) {
+  if (kind == Stall::kPausedTerminal) {
+    EXPECT_EQ(write(out.user_side.get(), "\x11", 1), 1);
+  } else {
+    EXPECT_EQ(read_some(out.user_side.get(), out.before.size()), out.before);
+  }
+}
+
+// A caller of log_and_print (the main loop) never waits on the terminal the
+// program was started from; the lines reach it whole and in order once it
+// takes output again, also when the program ends right after them (as a fatal
+// start does), and a terminal that never does so holds the exit only briefly.
+TEST(LogFile, LinesForTheOriginalStandardErrorNeverWaitForIt) {
+  const std::vector<std::string> said = {"first", std::string(5000, 'l'), "third", "fourth", "fifth"};
+  const struct {
+    const char* name;
+    Stall kind;
+    bool resumed;
+  } cases[] = {
+      {"terminal paused, then resumed", Stall::kPausedTerminal, true},
+      {"full pipe, then read", Stall::kFullPipe, true},
+      {"terminal paused for good", Stall::kPausedTerminal, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedHome home;
+    Stalled out = stalled(c.kind);
+    int report[2];
+    int go[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const platform::UniqueFd report_in(report[0]), report_out(report[1]), go_in(go[0]), go_out(go[1]);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out.program_side.get(), STDERR_FILENO);
+      platform::redirect_stderr_to_log();
+      const auto start = std::chrono::steady_clock::now();
+      for (const auto& line : said) log_and_print(line);
+      const char quick = std::chrono::steady_clock::now() - start < 100ms ? 'y' : 'n';
+      (void)write(report_out.get(), &quick, 1);
+      char ignored;
+      (void)read(go_in.get(), &ignored, 1);
+      std::exit(0);
+    }
+    if (!ready(report_in.get(), POLLIN, 5s)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      ADD_FAILURE() << "log_and_print waits while the terminal takes nothing";
+      continue;
+    }
+    char quick = 0;
+    EXPECT_EQ(read(report_in.get(), &quick, 1), 1);
+    EXPECT_EQ(quick, 'y') << "log_and_print took 100 ms or more";
+
+    std::string expected;
+    for (const auto& line : said) expected += line + out.line_end;
+    // The child exits at once; its exit waits a while for the terminal, which
+    // takes output again only then.
+    EXPECT_EQ(write(go_out.get(), "g", 1), 1);
+    EXPECT_FALSE(test::wait_until([&] { return has_ended(pid); }, 300ms)) << "the exit left its lines behind";
+    if (c.resumed) {
+      resume(c.kind, out);
+      const std::string got = read_some(out.user_side.get(), expected.size());
+      EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes of " << expected.size() << ": "
+                                   << got.substr(0, 40);
+    }
+    // Not held while the terminal stays paused (a hang check, with room to spare).
+    const bool ended = test::wait_until([&] { return has_ended(pid); }, 4s);
+    if (!ended) kill(pid, SIGKILL);
+    EXPECT_TRUE(ended) << "the exit waits on the terminal";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
 

@@ -104,9 +104,16 @@ TEST_F(SettingsTest, ReadFormTable) {
 // have turned analytics off in it.
 const MirlSettings kUnreadableDefaults{1, "Shift+Alt+D", "en", false, false};
 
-// A file that cannot be used stays as it is, and a copy of it is kept beside
-// it with its permission bits, which the next save leaves alone. The log says
-// why.
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A file that cannot be used stays as it is, and a second name for it is kept
+// beside it (so with its permission bits), which the next save, a new file
+// renamed over settings.json, leaves alone. A later start keeps the same name
+// again and nothing else. The log says why.
 TEST_F(SettingsTest, UnusableFileLoadsDefaultsWithoutAnalyticsAndIsKept) {
   const fs::path copy = file().string() + ".unreadable";
   const struct {
@@ -134,9 +141,18 @@ TEST_F(SettingsTest, UnusableFileLoadsDefaultsWithoutAnalyticsAndIsKept) {
     EXPECT_EQ(read_file(file()), c.text);
     EXPECT_EQ(read_file(copy), c.text);
     EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(stat_of(copy).st_ino, stat_of(file()).st_ino);
+    EXPECT_EQ(stat_of(copy).st_nlink, 2u);
   }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(settings::load_settings(), kUnreadableDefaults);
+  EXPECT_TRUE(testing::internal::GetCapturedStderr().ends_with("; kept a copy as settings.json.unreadable\n"));
+  EXPECT_EQ(stat_of(copy).st_nlink, 2u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 2);
+
   ASSERT_TRUE(settings::write_settings(MirlSettings{}));
   EXPECT_EQ(read_file(copy), cases[std::size(cases) - 1].text);
+  EXPECT_EQ(stat_of(copy).st_nlink, 1u);
 }
 
 TEST_F(SettingsTest, VersionZeroIsRaisedAndRewritten) {
@@ -244,6 +260,42 @@ TEST_F(SettingsTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
     EXPECT_EQ(fs::exists(file().string() + ".unreadable"), c.copied);
   }
   EXPECT_EQ(read_file(elsewhere), R"({"analytics": false})");
+}
+
+// Where no second name can be made (here settings.json leads to a file on
+// another file system), a copy is kept, of at most 1 MiB, with the file's
+// permission bits.
+TEST_F(SettingsTest, AFileNoSecondNameCanBeMadeForIsCopiedUpToOneMebibyte) {
+  test::ScopedEnv shm("TMPDIR", "/dev/shm");
+  const test::TempDir elsewhere;
+  const fs::path target = elsewhere / "settings.json";
+  const fs::path copy = file().string() + ".unreadable";
+  fs::create_directories(file().parent_path());
+  if (stat_of(elsewhere.path()).st_dev == stat_of(file().parent_path()).st_dev) {
+    GTEST_SKIP() << "/dev/shm is on the file system of the temporary folder";
+  }
+  fs::create_symlink(target, file());
+  const std::string too_large = padded_text((1u << 20) + 1);
+  const struct {
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {"{\"version\": 1,\n}", "{\"version\": 1,\n}"},
+      {too_large, too_large.substr(0, 1u << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    write_file(target, c.text);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(settings::load_settings(), kUnreadableDefaults);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(logged.ends_with("; kept a copy as settings.json.unreadable\n")) << logged;
+    EXPECT_EQ(fs::symlink_status(copy).type(), fs::file_type::regular);
+    EXPECT_TRUE(read_file(copy) == c.kept);
+    EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(target), c.text);
+  }
 }
 
 // What the folder holds besides settings.json after a write.
