@@ -162,6 +162,7 @@ TEST_F(SummaryCommandsTest, AModelLlamaRefusesIsKeptAndRefusedUntilItIsReplaced)
   }
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[summary] model load failed: "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(models::support_dir() / models::kSummaryModelLoadingMarker));
+  EXPECT_TRUE(app_->app_state.summary_model_load_failed->load()) << "a retry fetches it again";
 
   write_scripted_model();
   testing::internal::CaptureStderr();
@@ -172,6 +173,28 @@ TEST_F(SummaryCommandsTest, AModelLlamaRefusesIsKeptAndRefusedUntilItIsReplaced)
   EXPECT_EQ(a.value["status"], "done");
   EXPECT_EQ(meeting(id).summary, kScriptedSummary);
   EXPECT_TRUE(app_->app_state.summarizer->lock()->has_value());
+  EXPECT_FALSE(app_->app_state.summary_model_load_failed->load());
+}
+
+// A summary model held back (its loads ended the program twice, as those of
+// the file set aside before it did) is not downloaded again when a summary is
+// asked for: it is put back and loaded, and a load that succeeds ends the
+// holding.
+TEST_F(SummaryCommandsTest, AHeldBackModelIsPutBackWhenASummaryIsAskedFor) {
+  const auto model = models::summary_model(models::support_dir());
+  write_scripted_model();
+  std::filesystem::rename(model.file, model.set_aside());
+  test::write_file(model.held_back, "held back\n");
+  ASSERT_TRUE(models::is_held_back(model));
+  const std::int64_t id = meeting_with("We agreed to ship on Friday. Anna writes the notes.");
+  const Answer a = call(app_, "generate_summary", {{"id", id}});
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["status"], "done");
+  EXPECT_EQ(meeting(id).summary, kScriptedSummary);
+  EXPECT_TRUE(std::filesystem::exists(model.file));
+  EXPECT_FALSE(std::filesystem::exists(model.set_aside()));
+  EXPECT_FALSE(std::filesystem::exists(model.held_back));
+  EXPECT_EQ(app_->count("summary-model-download-progress"), 0u);
 }
 
 // A model file whose layout proves it broken goes at the first request, so
