@@ -70,7 +70,7 @@ void spawn_summary_download(const std::shared_ptr<AppHandle>& app) {
 
 bool retry_summary_download(const std::shared_ptr<AppHandle>& app) {
   return spawn_single_flight(DOWNLOADING, [app] {
-    (void)put_back_held_model(*app);
+    if (put_back_held_model(*app)) return;
     std::error_code ignored;
     fs::remove(download::partial_path(models::summary_model_path()), ignored);
     if (keeps_for_retry(*app)) {

@@ -26,6 +26,28 @@ int model_host_port() {
   return std::stoi(host.substr(host.rfind(':') + 1));
 }
 
+// The test build's model host over a folder that the test fills: the two
+// model files at the addresses the program asks for, trickled out over
+// `slow_ms` each, slowly enough to show progress.
+struct ModelHost {
+  explicit ModelHost(int slow_ms) : server(options(folder.path(), slow_ms)) {
+    std::filesystem::create_directories(speech.parent_path());
+    std::filesystem::create_directories(summary.parent_path());
+  }
+
+  static test::HttpServer::Options options(const std::filesystem::path& root, int slow_ms) {
+    auto served = test::HttpServer::Options::serving(root, model_host_port());
+    served.defaults = {"slow_ms=" + std::to_string(slow_ms)};
+    return served;
+  }
+
+  test::TempDir folder;
+  const std::filesystem::path speech = folder / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
+  const std::filesystem::path summary =
+      folder / "bartowski/Llama-3.2-1B-Instruct-GGUF/resolve/main/Llama-3.2-1B-Instruct-Q4_K_M.gguf";
+  test::HttpServer server;
+};
+
 std::string page_text(test::MirlProcess& mirl, const std::string& selector) {
   return mirl.hook()
       .eval("onboarding", "const e = document.querySelector('" + selector + "'); return e ? e.textContent : null;")
@@ -36,18 +58,10 @@ TEST(FirstRun, DownloadsBothModelsAndFinishesOnboarding) {
   test::Rig rig({"x", "wm", "dbus", "notify", "sni", "pulse"});
   test::TempDir home;
 
-  // The model host: both files at the addresses the program asks for,
-  // trickled out slowly enough to show progress.
-  test::TempDir host;
-  const auto speech = host / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
-  const auto summary = host / "bartowski/Llama-3.2-1B-Instruct-GGUF/resolve/main/Llama-3.2-1B-Instruct-Q4_K_M.gguf";
-  std::filesystem::create_directories(speech.parent_path());
-  std::filesystem::create_directories(summary.parent_path());
-  fixtures::write_whisper_model(speech);
-  fixtures::write_llama_model(summary);
-  auto options = test::HttpServer::Options::serving(host.path(), model_host_port());
-  options.defaults = {"slow_ms=4000"};
-  test::HttpServer server(options);
+  ModelHost host(4000);
+  fixtures::write_whisper_model(host.speech);
+  fixtures::write_llama_model(host.summary);
+  const test::HttpServer& server = host.server;
 
   {
     test::MirlProcess mirl(home.path());
@@ -91,18 +105,11 @@ TEST(FirstRun, DownloadsBothModelsAndFinishesOnboarding) {
 TEST(FirstRun, AFailedSummaryDownloadIsRetriedWithoutFetchingTheSpeechModelAgain) {
   test::Rig rig({"x", "wm", "dbus", "notify", "sni", "pulse"});
   test::TempDir home;
-  test::TempDir host;
-  const auto speech = host / "ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin";
-  const auto summary = host / "bartowski/Llama-3.2-1B-Instruct-GGUF/resolve/main/Llama-3.2-1B-Instruct-Q4_K_M.gguf";
-  std::filesystem::create_directories(speech.parent_path());
-  std::filesystem::create_directories(summary.parent_path());
-  fixtures::write_whisper_model(speech);  // the summary model is not there yet: 404
-  auto options = test::HttpServer::Options::serving(host.path(), model_host_port());
-  options.defaults = {"slow_ms=3000"};
-  test::HttpServer server(options);
+  ModelHost host(3000);
+  fixtures::write_whisper_model(host.speech);  // the summary model is not there yet: 404
   const auto requests_for = [&](const std::string& file) {
     std::size_t n = 0;
-    for (const auto& r : server.requests()) n += r.path.find(file) != std::string::npos ? 1 : 0;
+    for (const auto& r : host.server.requests()) n += r.path.find(file) != std::string::npos ? 1 : 0;
     return n;
   };
   const auto eval = [&](test::MirlProcess& mirl, const std::string& script) {
@@ -118,7 +125,7 @@ TEST(FirstRun, AFailedSummaryDownloadIsRetriedWithoutFetchingTheSpeechModelAgain
   EXPECT_EQ(page_text(mirl, ".retry-btn"), "Retry");
   EXPECT_EQ(eval(mirl, "return document.getElementById('btnNext').disabled"), true);
 
-  fixtures::write_llama_model(summary);
+  fixtures::write_llama_model(host.summary);
   eval(mirl, "document.querySelector('.retry-btn').click(); return null;");
   ASSERT_TRUE(test::wait_until([&] { return page_text(mirl, "#llmStatus") == "✓ Download complete"; }, 60s));
   ASSERT_TRUE(test::wait_until([&] { return page_text(mirl, "#compileText") == "✓ Model ready"; }, 30s));
@@ -128,7 +135,7 @@ TEST(FirstRun, AFailedSummaryDownloadIsRetriedWithoutFetchingTheSpeechModelAgain
   EXPECT_TRUE(mirl.wait_log("[model] retry keeps ggml-large-v3-turbo.bin: it is whole and has not failed to load"));
   EXPECT_EQ(requests_for("ggml-large-v3-turbo.bin"), 1u);
   EXPECT_EQ(requests_for("Llama-3.2-1B-Instruct-Q4_K_M.gguf"), 2u);
-  EXPECT_TRUE(test::read_file(mirl.support_dir() / "ggml-large-v3-turbo.bin") == test::read_file(speech));
+  EXPECT_TRUE(test::read_file(mirl.support_dir() / "ggml-large-v3-turbo.bin") == test::read_file(host.speech));
 }
 
 // A speech model whose layout is broken is not loaded again: it goes, and the
