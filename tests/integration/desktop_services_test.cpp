@@ -567,12 +567,13 @@ TEST_F(DesktopServicesTest, NotificationIsTitledMirlWithTheMessageAsBody) {
   EXPECT_EQ(n["app_name"], "Mirl");
 }
 
-// A notification service that takes every call and answers none: a stuck
-// daemon, which used to hold the caller 25 s per message.
-class StuckNotificationsTest : public ::testing::Test {
+// The rig's notification service alone on a private bus, started as
+// `Component` (see tests/rig/rig.sh).
+template <const char* Component>
+class NotificationServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rig_ = std::make_unique<test::Rig>(std::initializer_list<std::string>{"dbus", "notify-stuck"});
+    rig_ = std::make_unique<test::Rig>(std::initializer_list<std::string>{"dbus", Component});
   }
   static void TearDownTestSuite() { rig_.reset(); }
 
@@ -585,6 +586,58 @@ class StuckNotificationsTest : public ::testing::Test {
 
   static inline std::unique_ptr<test::Rig> rig_;
 };
+
+// A service that closes each notification right after its answer, so that
+// its signals come while the next notifications are made and released.
+constexpr char kClosingService[] = "notify-closing";
+using ClosingNotificationsTest = NotificationServiceTest<kClosingService>;
+
+// The ids of this process's threads named `name`.
+std::vector<std::string> threads_named(const std::string& name) {
+  std::vector<std::string> ids;
+  std::error_code error;  // a thread may end while it is listed
+  for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+    if (test::read_file(task.path() / "comm") == name + "\n") ids.push_back(task.path().filename());
+  }
+  return ids;
+}
+
+// libnotify's objects are made and released, and the service's signals are
+// handled, on the notifier's one thread, which lives as long as the notifier,
+// idle or not, and ends with it.
+TEST_F(ClosingNotificationsTest, BurstsGoOutInOrderFromOneThreadThatAlsoTakesTheServicesSignals) {
+  // The default main context, where the shell's main loop runs, is looked at
+  // only when this test has the process to itself (as under ctest): suites
+  // before it leave work of their own there, such as their X display's,
+  // which is gone.
+  const bool alone = ::testing::UnitTest::GetInstance()->test_to_run_count() == 1;
+  std::vector<std::string> sent;
+  {
+    shell::Notifier notifier;
+    std::vector<std::string> thread;
+    EXPECT_TRUE(test::wait_until([&] { return (thread = threads_named("mirl-notify")).size() == 1; }, 5s));
+    for (int burst = 1; burst <= 3; ++burst) {
+      for (int i = 1; i <= shell::Notifier::kMaxWaiting; ++i) {
+        sent.push_back("Burst " + std::to_string(burst) + ", message " + std::to_string(i));
+        notifier.show(sent.back());
+      }
+      ASSERT_TRUE(test::wait_until([&] { return bodies().size() == sent.size(); }, 10s)) << bodies().size();
+      // Idle, while the service's last signals come in: the thread stays.
+      EXPECT_FALSE(test::wait_until([&] { return threads_named("mirl-notify") != thread; }, 300ms))
+          << "after burst " << burst;
+    }
+    EXPECT_EQ(bodies(), sent);
+  }
+  EXPECT_EQ(threads_named("mirl-notify"), std::vector<std::string>{}) << "the thread ends with the notifier";
+  if (alone) {
+    EXPECT_FALSE(g_main_context_pending(nullptr)) << "the service's signals came to the default main context";
+  }
+}
+
+// A notification service that takes every call and answers none: a stuck
+// daemon, which used to hold the caller 25 s per message.
+constexpr char kStuckService[] = "notify-stuck";
+using StuckNotificationsTest = NotificationServiceTest<kStuckService>;
 
 TEST_F(StuckNotificationsTest, EachShowReturnsAtOnceAndTheMessagesFollowInOrder) {
   shell::Notifier notifier;

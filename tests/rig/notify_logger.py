@@ -4,9 +4,12 @@
 Owns org.freedesktop.Notifications on the session bus and appends every
 Notify call as one JSON line {"app_name", "summary", "body"} to the file given
 as the last argument. Nothing is shown. With --never-answer it stands for a
-stuck service: it takes and logs every call but answers none.
+stuck service: it takes and logs every call but answers none. With
+--close-at-once it closes each notification as soon as it has answered: the
+NotificationClosed signal follows the reply at once, as from a service whose
+notifications expire at once.
 
-    notify_logger.py [--never-answer] LOG_FILE
+    notify_logger.py [--never-answer | --close-at-once] LOG_FILE
 """
 import json
 import sys
@@ -21,10 +24,11 @@ PATH = "/org/freedesktop/Notifications"
 
 
 class Notifications(dbus.service.Object):
-    def __init__(self, bus, log_path, answer):
+    def __init__(self, bus, log_path, answer, close):
         super().__init__(bus, PATH)
         self._log_path = log_path
         self._answer = answer
+        self._close = close
         self._unanswered = []  # kept, so that no reply goes out when they are collected
         self._last_id = 0
 
@@ -41,7 +45,10 @@ class Notifications(dbus.service.Object):
             return
         if not replaces_id:
             self._last_id += 1
-        reply(replaces_id or self._last_id)
+        notification_id = replaces_id or self._last_id
+        reply(notification_id)
+        if self._close:
+            self.NotificationClosed(notification_id, 1)  # expired
 
     @dbus.service.method(NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
@@ -62,14 +69,12 @@ class Notifications(dbus.service.Object):
 
 def main():
     args = sys.argv[1:]
-    answer = args[:1] != ["--never-answer"]
-    if not answer:
-        args = args[1:]
+    mode = args.pop(0) if args[:1] in (["--never-answer"], ["--close-at-once"]) else None
     if len(args) != 1:
-        sys.exit("usage: notify_logger.py [--never-answer] LOG_FILE")
+        sys.exit("usage: notify_logger.py [--never-answer | --close-at-once] LOG_FILE")
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    service = Notifications(bus, args[0], answer)
+    service = Notifications(bus, args[0], mode != "--never-answer", mode == "--close-at-once")
     # Export the object before taking the name: whoever sees the name owned
     # can call at once.
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)

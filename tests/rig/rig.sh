@@ -25,6 +25,8 @@
 #           every notification as a JSON line {"app_name","summary","body"}
 #           to DIR/notifications.jsonl
 #   notify-stuck  the same service stuck: it logs every call and answers none
+#   notify-closing  the same service closing each notification right after
+#           its answer (a NotificationClosed signal follows every reply)
 #   sni     a StatusNotifierWatcher on the session bus (needs dbus), so tray
 #           icons register there; tests/rig/tray.py lists and clicks their menus
 set -euo pipefail
@@ -102,7 +104,7 @@ start_bus_service() {  # start_bus_service NAME LOG SCRIPT [ARGUMENT...]
     wait_for 10 bus_name_owned "$name" || die "$name did not appear on the bus"
 }
 
-start_notify() {  # start_notify [--never-answer]
+start_notify() {  # start_notify [--never-answer | --close-at-once]
     : >"$dir/notifications.jsonl"
     start_bus_service org.freedesktop.Notifications "$dir/notify.log" \
         "$here/notify_logger.py" "$@" "$dir/notifications.jsonl"
@@ -173,6 +175,7 @@ case "$cmd" in
                 pulse-nosink) start_pulse no ;;
                 notify) start_notify ;;
                 notify-stuck) start_notify --never-answer ;;
+                notify-closing) start_notify --close-at-once ;;
                 sni) start_sni ;;
                 *) die "unknown component $component" ;;
             esac

@@ -20,7 +20,7 @@ namespace mirl::test {
 class Rig {
  public:
   // Components as rig.sh names them: "x", "x-noxtest", "wm", "wm-nocomp", "dbus", "pulse", "pulse-nosink",
-  // "notify", "notify-stuck", "sni".
+  // "notify", "notify-stuck", "notify-closing", "sni".
   explicit Rig(std::initializer_list<std::string> components);
   ~Rig();
   Rig(const Rig&) = delete;
