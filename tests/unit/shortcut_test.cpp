@@ -99,7 +99,11 @@ TEST(ShortcutGrammar, KeyTableHas117KeysIn193Spellings) {
       t.push_back({std::string("Digit") + c, {std::string(1, c), std::string("DIGIT") + c}});
       t.push_back({std::string("Numpad") + c, {std::string("NUMPAD") + c, std::string("NUM") + c}});
     }
-    for (int i = 1; i <= 24; ++i) t.push_back({"F" + std::to_string(i), {"F" + std::to_string(i)}});
+    for (int i = 1; i <= 24; ++i) {
+      // Appended, not "F" + the number: GCC 12 takes that for an overlapping copy.
+      const std::string key = std::string("F").append(std::to_string(i));
+      t.push_back({key, {key}});
+    }
     t.insert(t.end(), {
         {"Backquote", {"BACKQUOTE", "`"}}, {"Backslash", {"BACKSLASH", "\\"}},
         {"BracketLeft", {"BRACKETLEFT", "["}}, {"BracketRight", {"BRACKETRIGHT", "]"}},
