@@ -175,13 +175,11 @@ void hold_back(const GuardedModel& model, AppHandle& app, const std::string& why
   }
   remove_quietly(model.marker);
   (void)write_file_text(model.held_back, "held back\n");
-  const bool speech = model.held_back.filename() == kSpeechModelHeldBack;
+  const std::string asked_for_by(model.asked_for_by);
   log_line("[startup] " + why + ": the machine rather than the file ends the load. Kept it set aside as " + aside +
-           "; it is neither loaded at start nor downloaded again until " +
-           (speech ? "a dictation press asks for it" : "a summary asks for it"));
+           "; it is neither loaded at start nor downloaded again until " + asked_for_by + " asks for it");
   app.notify("Loading its " + std::string(model.kind) + " ends Mirl, likely for lack of memory. Mirl keeps it set " +
-             "aside as " + aside + (speech ? " and does not load it at start; a dictation press tries it again."
-                                           : "; Generate Summary tries it again."));
+             "aside as " + aside + " and does not load it at start; " + asked_for_by + " tries it again.");
 }
 
 bool same_size(const fs::path& a, const fs::path& b) {
@@ -250,12 +248,12 @@ void review(const GuardedModel& model, AppHandle& app) {
 
 GuardedModel speech_model(const fs::path& dir) {
   return {dir / WHISPER_MODEL_FILE, dir / kSpeechModelLoadingMarker, dir / kSpeechModelHeldBack, "speech model",
-          check_whisper_model};
+          "a dictation press", check_whisper_model};
 }
 
 GuardedModel summary_model(const fs::path& dir) {
   return {dir / SUMMARY_MODEL_FILE, dir / kSummaryModelLoadingMarker, dir / kSummaryModelHeldBack, "summary model",
-          check_gguf};
+          "a summary", check_gguf};
 }
 
 LoadMarker::LoadMarker(const GuardedModel& model)

@@ -39,6 +39,7 @@ struct GuardedModel {
   std::filesystem::path marker;
   std::filesystem::path held_back;  // the record of a file held back
   std::string_view kind;            // what the user reads: "speech model", "summary model"
+  std::string_view asked_for_by;    // what loads it when it is held back: "a dictation press", "a summary"
   std::optional<FileProblem> (*check)(const std::filesystem::path&);  // its layout check
 
   std::filesystem::path set_aside() const { return file.string() + ".broken"; }
