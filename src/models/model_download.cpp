@@ -191,9 +191,13 @@ bool step_succeeded(AppHandle& app, const Expected<void>& step) {
 
 bool fetch_model_file(AppHandle& app) {
   app.emit("download-step", Json("bin"));
-  return step_succeeded(app, download::download_file(app, whisper_model_url(), whisper_model_path(), "model",
-                                                     kProgressEvent, download_size_cap(WHISPER_MODEL_BYTES),
-                                                     whisper_model_problem));
+  if (!step_succeeded(app, download::download_file(app, whisper_model_url(), whisper_model_path(), "model",
+                                                   kProgressEvent, download_size_cap(WHISPER_MODEL_BYTES),
+                                                   whisper_model_problem))) {
+    return false;
+  }
+  app.state().speech_model_load_failed->store(false);  // a new file: nothing has failed to load it yet
+  return true;
 }
 
 bool fetch_and_install_encoder(AppHandle& app) {
@@ -208,23 +212,20 @@ bool fetch_and_install_encoder(AppHandle& app) {
   return step_succeeded(app, unzip_encoder());
 }
 
-// A retry fetches again only what is missing or failed: a model file that is
-// whole and did not fail to load stays (it is 1.6 GB, and the model host may
-// be down just then). One held back is put back, since the user asked for it.
-void keep_or_drop_for_retry(AppHandle& app) {
+// A retry fetches again only what is missing or failed (see
+// choose_for_retry). One held back is put back, since the user asked for it.
+void retry(AppHandle& app) {
   const GuardedModel model = speech_model(support_dir());
   if (is_held_back(model)) {
     if (auto back = put_back(model); !back) log_line("[model] " + back.error());
   }
-  const bool failed_to_load = app.state().speech_model_load_failed->load();
-  if (entry_exists(model.file) && !failed_to_load && !check_whisper_model(model.file)) {
-    log_line("[model] retry keeps " + model.file.filename().string() + ": it is whole and has not failed to load");
-    return;
+  const RetryChoice choice = choose_for_retry(model, app.state().speech_model_load_failed->load());
+  if (choice != RetryChoice::kKeep) {
+    std::error_code ignored;
+    fs::remove_all(encoder_dir_path(), ignored);
+    fs::remove(encoder_zip_path(), ignored);
   }
-  std::error_code ignored;
-  fs::remove(model.file, ignored);
-  fs::remove_all(encoder_dir_path(), ignored);
-  fs::remove(encoder_zip_path(), ignored);
+  download_model(app, kUsesCoreMlEncoder, choice == RetryChoice::kReplace);
 }
 
 }  // namespace
@@ -250,16 +251,13 @@ void spawn_model_download(const std::shared_ptr<AppHandle>& app) {
 }
 
 bool retry_model_download(const std::shared_ptr<AppHandle>& app) {
-  return spawn_single_flight(DOWNLOADING, [app] {
-    keep_or_drop_for_retry(*app);
-    download_model(*app);
-  });
+  return spawn_single_flight(DOWNLOADING, [app] { retry(*app); });
 }
 
 void download_model(AppHandle& app) { download_model(app, kUsesCoreMlEncoder); }
 
-void download_model(AppHandle& app, bool with_encoder) {
-  const bool model_missing = !entry_exists(whisper_model_path());
+void download_model(AppHandle& app, bool with_encoder, bool replace_model) {
+  const bool model_missing = replace_model || !entry_exists(whisper_model_path());
   const bool encoder_missing = with_encoder && !entry_exists(encoder_dir_path());
   if (!model_missing && !encoder_missing) {
     log_line("All model files present, skipping download.");

@@ -288,6 +288,25 @@ Expected<void> put_back(const GuardedModel& model) {
 
 void loaded_fine(const GuardedModel& model) { remove_quietly(model.held_back); }
 
+RetryChoice choose_for_retry(const GuardedModel& model, bool failed_to_load) {
+  const std::string name = model.file.filename().string();
+  if (!entry_exists(model.file)) return RetryChoice::kFetch;
+  const auto problem = checked(model);
+  if (problem && problem->broken) {
+    remove_quietly(model.file);
+    log_line("Retry removes " + name + ", which does not load (" + problem->why + "), to fetch it again");
+    return RetryChoice::kFetch;
+  }
+  if (failed_to_load) {
+    log_line("Retry fetches " + name + " again, since it did not load; it stays until the new one is whole");
+    return RetryChoice::kReplace;
+  }
+  // A read that fails just now proves nothing against the file.
+  log_line("Retry keeps " + name + ": " +
+           (problem ? "it cannot be checked now (" + problem->why + ")" : "it is whole and has not failed to load"));
+  return RetryChoice::kKeep;
+}
+
 std::string held_back_notice(const GuardedModel& model) {
   return "Loading the " + std::string(model.kind) + " ended Mirl, likely for lack of memory, so it is set aside as " +
          model.set_aside().filename().string() + ". Retry loads it again.";

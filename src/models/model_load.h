@@ -88,6 +88,16 @@ bool is_held_back(const GuardedModel& model);
 Expected<void> put_back(const GuardedModel& model);
 // A load of the model succeeded: it is no longer held back.
 void loaded_fine(const GuardedModel& model);
+// What a retry does with a model file: it fetches again only what is missing
+// or failed, and never gives up a file that may be sound before a new one is
+// whole (the model host may be down just then).
+enum class RetryChoice {
+  kKeep,     // present and not proven broken, and its load did not fail: nothing to fetch
+  kReplace,  // its load failed: fetched again, and it stays until the new one is whole
+  kFetch,    // missing, or proven broken (then removed): fetched
+};
+RetryChoice choose_for_retry(const GuardedModel& model, bool failed_to_load);
+
 // What the user reads about a model held back.
 std::string held_back_notice(const GuardedModel& model);
 

@@ -28,8 +28,20 @@ bool summary_model_exists() {
   return fs::exists(models::summary_model_path(), ec);
 }
 
-void run_download(AppHandle& app) {
-  if (auto done = download_summary_model(app); !done) {
+// Fetches the file whether or not one is there; an old one is replaced only
+// by a whole new one.
+Expected<void> fetch_summary_model(AppHandle& app) {
+  auto done = download::download_file(app, models::summary_model_url(), models::summary_model_path(),
+                                      "summary model", "summary-model-download-progress",
+                                      models::download_size_cap(models::SUMMARY_MODEL_BYTES), models::gguf_problem);
+  if (!done) return done;
+  app.state().summary_model_load_failed->store(false);  // a new file: nothing has failed to load it yet
+  app.emit("summary-model-download-complete", Json());
+  return {};
+}
+
+void run_download(AppHandle& app, bool replace = false) {
+  if (auto done = replace ? fetch_summary_model(app) : download_summary_model(app); !done) {
     log_line("[summary] download failed: " + done.error());
     app.emit("summary-model-download-error", Json(done.error()));
   }
@@ -49,17 +61,6 @@ bool put_back_held_model(AppHandle& app) {
   return true;
 }
 
-// As the speech model's retry: a file that is whole and did not fail to load
-// stays, and is answered with its completion again.
-bool keeps_for_retry(AppHandle& app) {
-  const fs::path path = models::summary_model_path();
-  if (!summary_model_exists() || app.state().summary_model_load_failed->load() || models::check_gguf(path)) {
-    return false;
-  }
-  log_line("[summary] retry keeps " + path.filename().string() + ": it is whole and has not failed to load");
-  return true;
-}
-
 }  // namespace
 
 void spawn_summary_download(const std::shared_ptr<AppHandle>& app) {
@@ -73,23 +74,22 @@ bool retry_summary_download(const std::shared_ptr<AppHandle>& app) {
     if (put_back_held_model(*app)) return;
     std::error_code ignored;
     fs::remove(download::partial_path(models::summary_model_path()), ignored);
-    if (keeps_for_retry(*app)) {
-      app->emit("summary-model-download-complete", Json());
-      return;
+    const models::GuardedModel model = models::summary_model(models::support_dir());
+    switch (models::choose_for_retry(model, app->state().summary_model_load_failed->load())) {
+      case models::RetryChoice::kKeep:
+        app->emit("summary-model-download-complete", Json());
+        return;
+      case models::RetryChoice::kReplace:
+        return run_download(*app, /*replace=*/true);
+      case models::RetryChoice::kFetch:
+        return run_download(*app);
     }
-    fs::remove(models::summary_model_path(), ignored);
-    run_download(*app);
   });
 }
 
 Expected<void> download_summary_model(AppHandle& app) {
   if (summary_model_exists()) return {};
-  auto done = download::download_file(app, models::summary_model_url(), models::summary_model_path(),
-                                      "summary model", "summary-model-download-progress",
-                                      models::download_size_cap(models::SUMMARY_MODEL_BYTES), models::gguf_problem);
-  if (!done) return done;
-  app.emit("summary-model-download-complete", Json());
-  return {};
+  return fetch_summary_model(app);
 }
 
 }  // namespace mirl::summarizer

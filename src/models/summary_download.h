@@ -20,10 +20,10 @@ extern std::atomic<bool> DOWNLOADING;
 // sent: the user asked for it.
 void spawn_summary_download(const std::shared_ptr<AppHandle>& app);
 // For a retry: unless a download runs, fetches again only what is missing or
-// failed. A model file that passes its layout check and did not fail to load
-// is kept and its completion sent again; any other goes with its partial file
-// and is downloaded afresh. A download under way is left alone, its files
-// untouched; false then.
+// failed (models::choose_for_retry). A model file that is kept is answered
+// with its completion again; one that failed to load is downloaded again over
+// itself, so it stays should the download fail. A download under way is left
+// alone, its files untouched; false then.
 bool retry_summary_download(const std::shared_ptr<AppHandle>& app);
 Expected<void> download_summary_model(AppHandle& app);
 

@@ -132,7 +132,7 @@ TEST(FirstRun, AFailedSummaryDownloadIsRetriedWithoutFetchingTheSpeechModelAgain
   EXPECT_TRUE(test::wait_until(
       [&] { return eval(mirl, "return !document.getElementById('btnNext').disabled") == true; }));
   EXPECT_EQ(eval(mirl, "return document.querySelectorAll('.retry-btn').length"), 0);
-  EXPECT_TRUE(mirl.wait_log("[model] retry keeps ggml-large-v3-turbo.bin: it is whole and has not failed to load"));
+  EXPECT_TRUE(mirl.wait_log("Retry keeps ggml-large-v3-turbo.bin: it is whole and has not failed to load"));
   EXPECT_EQ(requests_for("ggml-large-v3-turbo.bin"), 1u);
   EXPECT_EQ(requests_for("Llama-3.2-1B-Instruct-Q4_K_M.gguf"), 2u);
   EXPECT_TRUE(test::read_file(mirl.support_dir() / "ggml-large-v3-turbo.bin") == test::read_file(host.speech));

@@ -106,12 +106,12 @@ TEST_F(OnboardingCommands, TheStepFollowsTheModelFilesAndTheMarker) {
   EXPECT_EQ(models::get_onboarding_step(), "done");
 }
 
-// A retry deletes the model files that are not whole or failed to load, the
-// encoder in both forms with a speech model it replaces, and the summary
-// model's partial file, and nothing else; one entry that cannot be deleted
-// does not stop the others. A whole model that loaded is kept and answered
-// with its completion. (A retry leaves a download that runs alone;
-// download_test shows that.)
+// A retry deletes the model files that are proven broken, the encoder in both
+// forms with a speech model it fetches again, and the summary model's partial
+// file, and nothing else; one entry that cannot be deleted does not stop the
+// others. A whole model that loaded is kept and answered with its completion;
+// one whose load failed is fetched again, and stays while no new one came.
+// (A retry leaves a download that runs alone; download_test shows that.)
 TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
   // The model host of this build answers every download with 404, so the
   // downloads the retry starts end at once and fetch nothing.
@@ -154,7 +154,7 @@ TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
        {kSpeech, "ggml-large-v3-turbo-encoder.mlmodelc/", "ggml-large-v3-turbo-encoder.mlmodelc/weights/",
         "ggml-large-v3-turbo-encoder.mlmodelc/weights/model.bin", kSummary},
        {kSpeech, kSummary}},
-      {"whole models whose loads failed", {kSpeech, kSummary}, {}, {kSpeech, kSummary}, true},
+      {"whole models whose loads failed", {kSpeech, kSummary}, {kSpeech, kSummary}, {kSpeech, kSummary}, true},
   };
 
   for (const auto& c : cases) {
@@ -179,7 +179,9 @@ TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listing(support_), expected);
     const bool models_kept = !c.whole.empty() && !c.failed_to_load;
-    EXPECT_EQ(models::get_onboarding_step(), models_kept ? "done" : "download");
+    const auto left = [&](const char* name) { return std::count(expected.begin(), expected.end(), name) == 1; };
+    const bool both_left = left(kSpeech) && left(kSummary);
+    EXPECT_EQ(models::get_onboarding_step(), both_left ? "done" : "download");
     // Both downloads were started again; a kept model only completes.
     EXPECT_EQ(app->count(models_kept ? "summary-model-download-complete" : "summary-model-download-error"), 1u);
     EXPECT_EQ(app->count("download-error") + app->count("download-complete"), 1u);
