@@ -149,34 +149,46 @@ std::size_t take_slot(Guards& g, const std::string& path) {
   return kNoSlot;
 }
 
-// The start time, field 22 of /proc/<pid>/stat; the name in field 2 may hold
-// blanks and parentheses, so the fields are counted after its last ')'.
-std::optional<unsigned long long> start_ticks_of(long pid) {
+// What /proc/<pid>/stat says of a process: its state (field 3) and its start
+// time (field 22). The name in field 2 may hold blanks and parentheses, so
+// the fields are counted after its last ')'.
+struct ProcessStat {
+  char state = '?';
+  unsigned long long start_ticks = 0;
+};
+
+std::optional<ProcessStat> stat_of(long pid) {
   constexpr std::size_t kMaxStatBytes = 4096;
   const auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat", kMaxStatBytes);
   if (!stat) return std::nullopt;
   const std::size_t name_end = stat->rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
   std::istringstream fields(stat->substr(name_end + 1));
+  ProcessStat out;
+  if (!(fields >> out.state)) return std::nullopt;
   std::string field;
-  for (int i = 3; i < 22 && fields >> field; ++i) {
+  for (int i = 4; i < 22 && fields >> field; ++i) {
   }
-  unsigned long long ticks = 0;
-  if (!(fields >> ticks)) return std::nullopt;
-  return ticks;
+  if (!(fields >> out.start_ticks)) return std::nullopt;
+  return out;
 }
+
+// A process that has ended keeps its entry until its parent reaps it (a
+// zombie, Z), and one being reaped shows X: neither runs any more.
+bool has_ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
 }  // namespace
 
 ProcessIdentity own_process() {
   const long pid = static_cast<long>(::getpid());
-  return {pid, start_ticks_of(pid).value_or(0)};
+  const auto stat = stat_of(pid);
+  return {pid, stat ? stat->start_ticks : 0};
 }
 
 bool is_running(const ProcessIdentity& who) {
   if (who.pid <= 0) return false;
-  const auto ticks = start_ticks_of(who.pid);
-  return ticks && *ticks == who.start_ticks;
+  const auto stat = stat_of(who.pid);
+  return stat && stat->start_ticks == who.start_ticks && !has_ended(stat->state);
 }
 
 void disable_app_nap() {

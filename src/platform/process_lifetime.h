@@ -34,7 +34,8 @@ struct ProcessIdentity {
 // This process.
 ProcessIdentity own_process();
 // Whether the process `who` names is still running (the same id started at
-// the same time); false when that cannot be read.
+// the same time, and not ended: one killed but not yet reaped by its parent
+// has not); false when that cannot be read.
 bool is_running(const ProcessIdentity& who);
 
 // Notes which termination signals the process was started with ignored

@@ -151,5 +151,41 @@ TEST(ProcessLifetime, TerminationRemovesGuardedFilesAndStillEndsTheProcess) {
   }
 }
 
+// A marker names the process that loads; only a process that still runs
+// holds it. One killed but not yet reaped (a zombie, under a parent that does
+// not reap at once) keeps its id and start time, but runs no load any more;
+// nor does a later process that was given the same id.
+TEST(ProcessLifetime, OnlyAProcessThatStillRunsCountsAsRunning) {
+  const platform::ProcessIdentity self = platform::own_process();
+  ASSERT_GT(self.start_ticks, 0u);
+  EXPECT_TRUE(platform::is_running(self));
+  EXPECT_FALSE(platform::is_running({self.pid, self.start_ticks + 1})) << "an id reused since";
+  EXPECT_FALSE(platform::is_running({0, 0}));
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const platform::ProcessIdentity me = platform::own_process();
+    (void)!write(ready[1], &me, sizeof me);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  platform::ProcessIdentity child;
+  ASSERT_EQ(read(ready[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  close(ready[0]);
+  EXPECT_TRUE(platform::is_running(child)) << "a child that waits";
+
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  siginfo_t info{};
+  // Waited for without reaping it: it stays a zombie.
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(platform::is_running(child)) << "killed, not yet reaped";
+
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  EXPECT_FALSE(platform::is_running(child)) << "reaped";
+}
+
 }  // namespace
 }  // namespace mirl
