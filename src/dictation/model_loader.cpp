@@ -64,7 +64,7 @@ tl::unexpected<models::FileProblem> not_the_file(std::string why) {
 // covers the first decode too, which is where some broken files crash.
 LoadResult read_and_warm_up(const fs::path& path) {
   if (auto problem = models::check_whisper_model(path)) return tl::unexpected<models::FileProblem>(*problem);
-  const models::LoadMarker marker(models::speech_model(path.parent_path()));
+  models::LoadMarker marker(models::speech_model(path.parent_path()));
   ::whisper_context* loaded = whisper_init_from_file_with_params_no_state(path.c_str(), context_params());
   if (loaded == nullptr) return not_the_file("whisper.cpp cannot load it");
   LoadedModel model{std::make_shared<whisper::Context>(loaded), std::nullopt};
@@ -73,6 +73,7 @@ LoadResult read_and_warm_up(const fs::path& path) {
   // From here on a normal process exit skips the model libraries' destructors.
   platform::exit_without_native_destructors();
   whisper::warm_up(*model.state);
+  marker.ended_well();
   return model;
 }
 
@@ -145,7 +146,6 @@ bool load_whisper_model(const std::shared_ptr<AppHandle>& app,
   // Published last: whoever sees the context also finds the dictation state.
   *whisper_context->lock() = std::move(model->context);
   app->state().speech_model_load_failed->store(false);
-  models::loaded_fine(models::speech_model(path.parent_path()));
 
   log_line("Whisper model ready in " + duration_text(std::chrono::steady_clock::now() - start));
   app->emit("model-ready", nullptr);

@@ -449,15 +449,21 @@ Expected<std::string> SummarizerState::complete(std::string_view prompt) {
   }
   Batch batch(static_cast<std::int32_t>(SUMMARY_BATCH_TOKENS));
   auto fed = feed_prompt(ctx.get(), batch, *tokens);
-  first_use_.reset();  // the model has run: whatever ends the process now is not the file's load
+  // The model has run: whatever ends the process now is not the file's load.
+  end_first_use(fed.has_value());
   if (!fed) return fail(fed.error());
   return generate_tokens(ctx.get(), batch, vocab, static_cast<llama_pos>(n));
 }
 
 Expected<Summary> SummarizerState::generate(std::string_view transcript) {
   Expected<Summary> result = summarize(transcript);
-  first_use_.reset();  // also when no prompt was decoded
+  end_first_use(false);  // no prompt was decoded, when it is still there
   return result;
+}
+
+void SummarizerState::end_first_use(bool well) {
+  if (first_use_ && well) first_use_->ended_well();
+  first_use_.reset();
 }
 
 Expected<Summary> SummarizerState::summarize(std::string_view transcript) {

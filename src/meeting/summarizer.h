@@ -57,11 +57,15 @@ class SummarizerState {
  private:
   SummarizerState(llama_model* model, std::unique_ptr<models::LoadMarker> first_use);
   Expected<Summary> summarize(std::string_view transcript);
+  // Gives the load's marker up; `well`: the first context was made and the
+  // first prompt decoded.
+  void end_first_use(bool well);
 
   llama_model* model_ = nullptr;
   // The load's marker, kept through the first context and the decodes of the
-  // first prompt (where a crafted file can still end the process), and given
-  // up when the first generation ends.
+  // first prompt (where a crafted file can still end the process, and where
+  // a small machine runs out of memory), and given up when the first
+  // generation ends.
   std::unique_ptr<models::LoadMarker> first_use_;
 };
 

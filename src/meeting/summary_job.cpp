@@ -42,11 +42,8 @@ Expected<summarizer::Summary> summary_job(AppState& state, std::int64_t id) {
       std::error_code ec;
       state.summary_model_load_failed->store(!slot->has_value() &&
                                              std::filesystem::exists(models::summary_model_path(), ec));
-      if (slot->has_value()) {
-        models::loaded_fine(models::summary_model(models::support_dir()));
-        // From now on a normal exit skips the model libraries' destructors.
-        platform::exit_without_native_destructors();
-      }
+      // From now on a normal exit skips the model libraries' destructors.
+      if (slot->has_value()) platform::exit_without_native_destructors();
     }
     if (!slot->has_value()) return fail("Summary model could not be loaded");
     result = (*slot)->generate(transcript);

@@ -62,6 +62,23 @@ bool counted(bool parsed, int& count) {
   return parsed;
 }
 
+// Takes the first line off `text`.
+std::string_view take_line(std::string_view& text) {
+  const std::size_t end = text.find('\n');
+  const std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return line;
+}
+
+std::pair<std::string_view, std::string_view> key_and_value(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  return {line.substr(0, space), space == std::string_view::npos ? std::string_view() : line.substr(space + 1)};
+}
+
+std::string identity_text(const FileIdentity& identity) {
+  return "size " + std::to_string(identity.size) + "\nmtime " + std::to_string(identity.mtime_ns) + "\n";
+}
+
 // One "key value" line of a record; false when it is not one.
 bool parse_field(std::string_view key, std::string_view value, LoadRecord& record, FileIdentity& identity,
                  platform::ProcessIdentity& loader, int& fields, int& loader_fields) {
@@ -83,20 +100,12 @@ LoadRecord parse_record(std::string_view text) {
   platform::ProcessIdentity loader;
   int fields = 0;
   int loader_fields = 0;
-  std::size_t line_no = 0;
+  const std::string_view state = take_line(text);
+  if (state != "loading" && state != "ended") return LoadRecord{};
+  record.loading = state == "loading";
   while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    const std::size_t space = line.find(' ');
-    const std::string_view key = line.substr(0, space);
-    const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    if (line_no++ == 0) {
-      if (line != "loading" && line != "ended") return LoadRecord{};
-      record.loading = line == "loading";
-    } else if (!parse_field(key, value, record, identity, loader, fields, loader_fields)) {
-      return LoadRecord{};
-    }
+    const auto [key, value] = key_and_value(take_line(text));
+    if (!parse_field(key, value, record, identity, loader, fields, loader_fields)) return LoadRecord{};
   }
   if (fields != 3 || (loader_fields != 0 && loader_fields != 2)) return LoadRecord{};
   record.identity = identity;
@@ -116,8 +125,7 @@ std::optional<LoadRecord> read_record(const fs::path& marker) {
 std::string record_text(const LoadRecord& record) {
   std::string text = record.loading ? "loading\n" : "ended\n";
   if (record.identity) {
-    text += "size " + std::to_string(record.identity->size) + "\nmtime " + std::to_string(record.identity->mtime_ns) +
-            "\nabnormal_ends " + std::to_string(record.abnormal_ends) + "\n";
+    text += identity_text(*record.identity) + "abnormal_ends " + std::to_string(record.abnormal_ends) + "\n";
   }
   if (record.loader) {
     text += "pid " + std::to_string(record.loader->pid) + "\nstarted " + std::to_string(record.loader->start_ticks) +
@@ -163,6 +171,57 @@ std::optional<FileProblem> checked(const GuardedModel& model) {
   }
 }
 
+// The record beside a model set aside: "held back", or "set aside" with the
+// size and modification time of the "<name>.broken" that this episode set
+// aside. Either lasts until a load of the model ends well.
+constexpr std::string_view kHeldBackRecord = "held back\n";
+constexpr std::string_view kSetAside = "set aside";
+
+struct AsideRecord {
+  std::optional<FileIdentity> set_aside;  // of a record that says "set aside"; none: held back
+};
+
+std::optional<FileIdentity> parse_set_aside(std::string_view text) {
+  if (take_line(text) != kSetAside) return std::nullopt;
+  const auto [size_key, size] = key_and_value(take_line(text));
+  const auto [mtime_key, mtime] = key_and_value(take_line(text));
+  FileIdentity identity;
+  if (size_key != "size" || mtime_key != "mtime" || !text.empty() || !parse_number(size, identity.size) ||
+      !parse_number(mtime, identity.mtime_ns)) {
+    return std::nullopt;
+  }
+  return identity;
+}
+
+// What stands at the record's name. Anything there but a "set aside" record
+// (an older program's, one that does not read) holds the model back, as any
+// entry there always did.
+std::optional<AsideRecord> read_aside_record(const GuardedModel& model) {
+  auto text = platform::read_small_file(model.held_back, kMaxRecordBytes);
+  if (!text) {
+    if (text.error().missing()) return std::nullopt;
+    return AsideRecord{};
+  }
+  return AsideRecord{parse_set_aside(*text)};
+}
+
+bool record_holds_back(const GuardedModel& model) {
+  const auto record = read_aside_record(model);
+  return record && !record->set_aside;
+}
+
+// The "<name>.broken" there now is the one this episode set aside: no load of
+// the model has ended well since. An older one, whose new download loaded
+// fine, tells nothing about this machine any more.
+bool set_aside_in_this_episode(const GuardedModel& model) {
+  const auto record = read_aside_record(model);
+  return record && record->set_aside && *record->set_aside == identity_of(model.set_aside());
+}
+
+// The episode ends: the record goes, the "<name>.broken" stays where the
+// user was told it is.
+void end_episode(const GuardedModel& model) { remove_quietly(model.held_back); }
+
 // Loading it ends the program on this machine: it stays set aside, neither
 // loaded at start nor downloaded again, until the user asks for it.
 void hold_back(const GuardedModel& model, AppHandle& app, const std::string& why) {
@@ -174,7 +233,7 @@ void hold_back(const GuardedModel& model, AppHandle& app, const std::string& why
     return;
   }
   remove_quietly(model.marker);
-  (void)write_file_text(model.held_back, "held back\n");
+  (void)write_file_text(model.held_back, std::string(kHeldBackRecord));
   const std::string asked_for_by(model.asked_for_by);
   log_line("[startup] " + why + ": the machine rather than the file ends the load. Kept it set aside as " + aside +
            "; it is neither loaded at start nor downloaded again until " + asked_for_by + " asks for it");
@@ -192,9 +251,9 @@ void set_aside(const GuardedModel& model, AppHandle& app, const LoadRecord& coun
   const std::string name = model.file.filename().string();
   const fs::path aside = model.set_aside();
   const std::string twice = "the program ended twice in a row while it loaded " + name;
-  if (same_size(model.file, aside)) {
+  if (same_size(model.file, aside) && set_aside_in_this_episode(model)) {
     // The file set aside last time came back whole from the download and
-    // ends the load again.
+    // ends the load again, with no load that ended well in between.
     return hold_back(model, app, twice + ", as it did with the earlier " + aside.filename().string());
   }
   std::error_code ec;
@@ -206,6 +265,11 @@ void set_aside(const GuardedModel& model, AppHandle& app, const LoadRecord& coun
     return;
   }
   remove_quietly(model.marker);
+  // The episode opens: until a load ends well, this "<name>.broken" tells
+  // what the download that follows brings back.
+  if (const auto set_aside = identity_of(aside)) {
+    (void)write_file_text(model.held_back, std::string(kSetAside) + "\n" + identity_text(*set_aside));
+  }
   log_line("[startup] " + twice + "; renamed it to " + aside.filename().string() + " to download it again");
   app.notify("Mirl ended twice while loading its " + std::string(model.kind) + ". The file was set aside as " +
              aside.filename().string() + " and is downloaded again.");
@@ -234,7 +298,7 @@ void review(const GuardedModel& model, AppHandle& app) {
              problem->why + "); removed it to download it again");
     return;
   }
-  if (entry_exists(model.held_back)) {
+  if (record_holds_back(model)) {
     // The user asked for it again, and the machine ended that load too.
     return hold_back(model, app, "the program ended again while it loaded " + name);
   }
@@ -257,13 +321,15 @@ GuardedModel summary_model(const fs::path& dir) {
 }
 
 LoadMarker::LoadMarker(const GuardedModel& model)
-    : marker_(model.marker), on_termination_(model.marker, [&model] {
+    : model_(model), on_termination_(model.marker, [&model] {
         const LoadRecord record{true, identity_of(model.file), earlier_abnormal_ends(model), platform::own_process()};
         return write_record(model.marker, record);
       }) {}
 
 LoadMarker::~LoadMarker() {
-  if (on_termination_.active()) remove_quietly(marker_);
+  if (on_termination_.active()) remove_quietly(model_.marker);
+  // Only now has all of it passed on this machine.
+  if (ended_well_) end_episode(model_);
 }
 
 void review_interrupted_loads(AppHandle& app) {
@@ -273,7 +339,7 @@ void review_interrupted_loads(AppHandle& app) {
 }
 
 bool is_held_back(const GuardedModel& model) {
-  return entry_exists(model.held_back) && !entry_exists(model.file) && entry_exists(model.set_aside());
+  return record_holds_back(model) && !entry_exists(model.file) && entry_exists(model.set_aside());
 }
 
 Expected<void> put_back(const GuardedModel& model) {
@@ -285,8 +351,6 @@ Expected<void> put_back(const GuardedModel& model) {
            " to load it again");
   return {};
 }
-
-void loaded_fine(const GuardedModel& model) { remove_quietly(model.held_back); }
 
 RetryChoice choose_for_retry(const GuardedModel& model, bool failed_to_load) {
   const std::string name = model.file.filename().string();

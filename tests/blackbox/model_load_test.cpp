@@ -102,7 +102,7 @@ class ModelLoadTest : public ::testing::Test {
 enum class Outcome {
   kKept,      // the model, loaded as usual
   kSetAside,  // it set aside and downloads it again
-  kHeldBack,  // it set aside and holds it back until a press asks for it
+  kHeldBack,  // it set aside and holds it back until a press (or a summary) asks for it
 };
 
 struct LoadCase {
@@ -110,21 +110,23 @@ struct LoadCase {
   std::vector<std::string> faults;  // one start each; a start without a fault follows
   const char* model;                // the model the faults hit
   Outcome outcome;
-  bool set_aside_before = false;  // "<name>.broken" holds the same file: an earlier set-aside downloaded again
+  bool held_back_before = false;  // set aside as "<name>.broken" and held back before the first start
 };
 
 std::ostream& operator<<(std::ostream& out, const LoadCase& c) { return out << c.name; }
 
 class ModelLoadTable : public ModelLoadTest, public ::testing::WithParamInterface<LoadCase> {
  protected:
+  const std::string& original() const { return GetParam().model == std::string(kSpeech) ? speech_ : summary_; }
+
   // A start under `fault`: how it ends, and that the models are untouched.
   void run(const std::string& fault) {
     SCOPED_TRACE("a start with the fault '" + fault + "'");
     const auto mirl = start(fault);
+    const bool setting_aside = kills_in_a_row_ >= 2;  // this start sets the model aside and fetches it again
     if (fault.empty()) {
       ASSERT_TRUE(mirl->wait_log("Whisper model ready in", 60s)) << mirl->log();
-      EXPECT_EQ(mirl->log().find(loading_again(GetParam().model)) != std::string::npos, killed_before_)
-          << mirl->log();
+      expect_review(*mirl);
     } else if (fault == "state") {
       ASSERT_TRUE(mirl->wait_log("Failed to load whisper model: InitError")) << mirl->log();
       EXPECT_TRUE(mirl->wait_log("Kept ggml-large-v3-turbo.bin, which did not load (whisper.cpp cannot make a "
@@ -139,43 +141,65 @@ class ModelLoadTable : public ModelLoadTest, public ::testing::WithParamInterfac
       EXPECT_EQ(mirl->wait_exit(60s), kKilled) << mirl->log();
     } else if (fault.starts_with("kill-summary")) {
       ASSERT_TRUE(mirl->wait_log("Whisper model ready in", 60s)) << mirl->log();
+      if (setting_aside) {
+        ASSERT_TRUE(mirl->wait_log("summary model download complete", 60s)) << mirl->log();
+      }
       EXPECT_THROW(generate_summary(*mirl, meeting_), std::runtime_error);  // the program is gone
       EXPECT_EQ(mirl->wait_exit(60s), kKilled) << mirl->log();
     }
+    if (setting_aside) ++set_asides_;
+    kills_in_a_row_ = fault.starts_with("kill") ? (setting_aside ? 0 : kills_in_a_row_) + 1 : 0;
     EXPECT_TRUE(test::read_file(support_dir() / kSpeech) == speech_);
     EXPECT_TRUE(test::read_file(support_dir() / kSummary) == summary_);
-    killed_before_ = fault.starts_with("kill");
   }
 
-  // The speech model whose download ended its loads as the file before it
-  // did: set aside, not fetched again, the user told once; a press of the
-  // shortcut puts it back and it loads.
-  void expect_held_back(test::MirlProcess& mirl, const std::string& name) {
+  // What a start says of the loads that the starts before it ended.
+  void expect_review(test::MirlProcess& mirl) const {
+    const std::string name = GetParam().model;
+    EXPECT_EQ(mirl.log().find(loading_again(name)) != std::string::npos, kills_in_a_row_ == 1) << mirl.log();
+    EXPECT_EQ(mirl.log().find(renamed(name)) != std::string::npos, kills_in_a_row_ >= 2) << mirl.log();
+  }
+
+  // The model whose download ended its loads as the file before it did: set
+  // aside, not fetched again, the user told once; a press of the shortcut (a
+  // summary, for the summary model) puts it back and it loads.
+  void expect_held_back(test::MirlProcess& mirl) {
+    const std::string name = GetParam().model;
+    const bool speech = name == kSpeech;
     const auto aside = support_dir() / (name + ".broken");
+    const auto record = support_dir() / (speech ? ".whisper_model_held_back" : ".summary_model_held_back");
     ASSERT_TRUE(mirl.wait_log("the machine rather than the file ends the load. Kept it set aside as " + name +
                               ".broken; it is neither loaded at start nor downloaded again"))
         << mirl.log();
-    const std::string told = "Loading its speech model ends Mirl, likely for lack of memory. Mirl keeps it set aside "
-                             "as " + name + ".broken and does not load it at start; a dictation press tries it again.";
+    const std::string told = "Loading its " + std::string(speech ? "speech" : "summary") +
+                             " model ends Mirl, likely for lack of memory. Mirl keeps it set aside as " + name +
+                             ".broken and does not load it at start; " +
+                             (speech ? "a dictation press" : "a summary") + " tries it again.";
     EXPECT_TRUE(test::wait_until([&] { return notifications().find(told) != std::string::npos; }, 10s))
         << notifications();
     EXPECT_NE(mirl.log().find("[startup] " + name + " is held back: loading it ends Mirl; not downloading it"),
               std::string::npos)
         << mirl.log();
     EXPECT_FALSE(std::filesystem::exists(support_dir() / name));
-    EXPECT_TRUE(test::read_file(aside) == speech_);
+    EXPECT_TRUE(test::read_file(aside) == original());
 
-    test::XDisplay x;
-    for (const char* k : {"Shift_L", "Alt_L", "d"}) x.key(k, true);
-    for (const char* k : {"d", "Alt_L", "Shift_L"}) x.key(k, false);
-    EXPECT_TRUE(test::wait_until([&] {
-      return notifications().find("Mirl is loading its speech model again; loading it ended Mirl before, likely for "
-                                  "lack of memory. Try again in a moment.") != std::string::npos;
-    })) << notifications();
-    ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s)) << mirl.log();
-    EXPECT_TRUE(test::read_file(support_dir() / name) == speech_);
-    EXPECT_FALSE(std::filesystem::exists(support_dir() / ".whisper_model_held_back"));
-    EXPECT_TRUE(server_.requests().empty());
+    if (speech) {
+      test::XDisplay x;
+      for (const char* k : {"Shift_L", "Alt_L", "d"}) x.key(k, true);
+      for (const char* k : {"d", "Alt_L", "Shift_L"}) x.key(k, false);
+      EXPECT_TRUE(test::wait_until([&] {
+        return notifications().find("Mirl is loading its speech model again; loading it ended Mirl before, likely "
+                                    "for lack of memory. Try again in a moment.") != std::string::npos;
+      })) << notifications();
+      ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s)) << mirl.log();
+    } else {
+      ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s)) << mirl.log();
+      const Json answer = generate_summary(mirl, meeting_);
+      EXPECT_EQ(answer["ok"]["status"], "done") << answer;
+    }
+    EXPECT_TRUE(test::read_file(support_dir() / name) == original());
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(server_.requests().size(), static_cast<std::size_t>(set_asides_)) << "fetched after the holding";
     EXPECT_EQ(occurrences(notifications(), "ends Mirl, likely for lack of memory"), 1u) << notifications();
   }
 
@@ -183,26 +207,34 @@ class ModelLoadTable : public ModelLoadTest, public ::testing::WithParamInterfac
     return "[startup] the program ended while it loaded " + name + " last time; loading it again\n";
   }
 
-  bool killed_before_ = false;  // the last start was killed inside a load
+  static std::string renamed(const std::string& name) {
+    return "[startup] the program ended twice in a row while it loaded " + name + "; renamed it to " + name +
+           ".broken to download it again\n";
+  }
+
+  int kills_in_a_row_ = 0;  // the starts just before, killed inside a load of the model
+  int set_asides_ = 0;      // the starts that set the model aside and fetched it again
 };
 
 TEST_P(ModelLoadTable, TheIntactModelSurvivesAndIsSetAsideOnlyAfterTwoAbnormalEndsInARow) {
   const LoadCase& c = GetParam();
   const std::string name = c.model;
   const auto aside = support_dir() / (name + ".broken");
-  const std::string& original = name == kSpeech ? speech_ : summary_;
-  if (c.set_aside_before) test::write_file(aside, original);
+  if (c.held_back_before) {
+    std::filesystem::rename(support_dir() / name, aside);
+    test::write_file(support_dir() / (name == kSpeech ? ".whisper_model_held_back" : ".summary_model_held_back"),
+                     "held back\n");
+  }
   for (const std::string& fault : c.faults) run(fault);
   if (HasFailure()) return;
 
   const auto mirl = start("");
-  if (c.outcome == Outcome::kHeldBack) return expect_held_back(*mirl, name);
+  if (c.outcome == Outcome::kHeldBack) return expect_held_back(*mirl);
   ASSERT_TRUE(mirl->wait_log("Whisper model ready in", 60s)) << mirl->log();
-  const std::string renamed = "[startup] the program ended twice in a row while it loaded " + name +
-                              "; renamed it to " + name + ".broken to download it again\n";
+  expect_review(*mirl);
   if (c.outcome == Outcome::kSetAside) {
-    EXPECT_NE(mirl->log().find(renamed), std::string::npos) << mirl->log();
-    EXPECT_TRUE(test::read_file(aside) == original);
+    ++set_asides_;
+    EXPECT_TRUE(test::read_file(aside) == original());
     const std::string kind = name == kSpeech ? "speech model" : "summary model";
     const std::string told = "Mirl ended twice while loading its " + kind + ". The file was set aside as " + name +
                              ".broken and is downloaded again.";
@@ -210,18 +242,17 @@ TEST_P(ModelLoadTable, TheIntactModelSurvivesAndIsSetAsideOnlyAfterTwoAbnormalEn
         << notifications();
     // The missing-model path fetched it again.
     ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(support_dir() / name); }, 60s));
-    EXPECT_TRUE(test::wait_until([&] { return test::read_file(support_dir() / name) == original; }, 30s));
-    EXPECT_EQ(server_.requests().size(), 1u);
+    EXPECT_TRUE(test::wait_until([&] { return test::read_file(support_dir() / name) == original(); }, 30s));
   } else {
-    EXPECT_EQ(mirl->log().find(loading_again(name)) != std::string::npos, killed_before_) << mirl->log();
     EXPECT_EQ(mirl->log().find("renamed it to"), std::string::npos) << mirl->log();
     EXPECT_FALSE(std::filesystem::exists(aside));
-    EXPECT_TRUE(test::read_file(support_dir() / name) == original);
-    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(test::read_file(support_dir() / name) == original());
   }
-  // Said once, and only then.
-  EXPECT_EQ(occurrences(notifications(), "Mirl ended twice while loading"), c.outcome == Outcome::kSetAside ? 1u : 0u)
+  EXPECT_EQ(server_.requests().size(), static_cast<std::size_t>(set_asides_));
+  // Said once for each set-aside, and only then; a model is never held back here.
+  EXPECT_EQ(occurrences(notifications(), "Mirl ended twice while loading"), static_cast<std::size_t>(set_asides_))
       << notifications();
+  EXPECT_EQ(occurrences(mirl->log(), "the machine rather than the file"), 0u) << mirl->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,8 +266,17 @@ INSTANTIATE_TEST_SUITE_P(
                       // The marker covers the first context too, where a crafted file can end the process.
                       LoadCase{"KilledInTheSummaryLoadThenInItsFirstContext", {"kill-summary", "kill-summary-context"},
                                kSummary, Outcome::kSetAside},
-                      LoadCase{"KilledTwiceInARowAfterTheSameFileWasSetAsideBefore", {"kill-speech", "kill-speech"},
-                               kSpeech, Outcome::kHeldBack, true}),
+                      // The download brought the same file back, and it ends the loads as before.
+                      LoadCase{"KilledTwiceInARowAgainAfterTheSetAsideFileWasDownloaded",
+                               {"kill-speech", "kill-speech", "kill-speech", "kill-speech"}, kSpeech,
+                               Outcome::kHeldBack},
+                      // The download loaded fine: the earlier ".broken" of the same size says nothing any more.
+                      LoadCase{"KilledTwiceInARowLongAfterASetAsideWhoseDownloadLoadedFine",
+                               {"kill-speech", "kill-speech", "", "kill-speech", "kill-speech"}, kSpeech,
+                               Outcome::kSetAside},
+                      // The holding lasts until the first context has been made and the first prompt decoded.
+                      LoadCase{"HeldBackThenPutBackByASummaryAndKilledInItsFirstContext",
+                               {"kill-summary-context"}, kSummary, Outcome::kHeldBack, true}),
     [](const ::testing::TestParamInfo<LoadCase>& param) { return param.param.name; });
 
 // The crafted summary model (a block count of 1000) made llama.cpp end the
