@@ -12,7 +12,9 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -66,10 +68,33 @@ struct TerminalLines {
   std::condition_variable queued;   // to the writer
   std::condition_variable written;  // to an exit waiting for the last lines
   std::deque<std::string> lines;    // each with its line end
+  std::size_t bytes = 0;            // of the lines waiting
   bool writing = false;
+  // Without a log file every line of standard error comes this way, so
+  // those the program prints for the terminal are there already.
+  bool carries_log = false;
 };
 
 TerminalLines* terminal_lines = nullptr;  // set once, before anything is queued
+
+// Without a log file the whole log waits here while the terminal takes
+// nothing: enough that one that reads never loses a line, and a bound to the
+// memory one that does not read can cost.
+constexpr std::size_t kLogQueueBytes = 1 << 20;
+
+// Queues `entry` (with its line end) unless `max_lines` or `max_bytes` are
+// waiting already: a queue that full means the terminal has taken nothing
+// for a while (paused, or a reader that stopped reading), so the line is
+// dropped rather than waited for, and the queue does not grow without end.
+void queue_line(TerminalLines& terminal, std::string entry, std::size_t max_lines, std::size_t max_bytes) {
+  {
+    const std::lock_guard lock(terminal.mutex);
+    if (terminal.lines.size() >= max_lines || terminal.bytes + entry.size() > max_bytes) return;
+    terminal.bytes += entry.size();
+    terminal.lines.push_back(std::move(entry));
+  }
+  terminal.queued.notify_one();
+}
 
 // Writes all of `data`; false when the file refuses it.
 bool write_all(int fd, std::string_view data) {
@@ -95,6 +120,33 @@ void write_entry(int file, std::string_view line) {
   (void)write_all(file, entry);
 }
 
+std::string with_line_end(std::string_view line) {
+  std::string entry;
+  entry.reserve(line.size() + 1);
+  entry.append(line);
+  entry.push_back('\n');
+  return entry;
+}
+
+// Where the log thread puts each line: stamped into the log file, or, when
+// there is none, as it is to the original standard error through its writer.
+class LineSink {
+ public:
+  explicit LineSink(UniqueFd file) : file_(std::move(file)) {}
+  explicit LineSink(TerminalLines* terminal) : terminal_(terminal) {}
+
+  void put(std::string_view line) const {
+    if (file_.valid()) return write_entry(file_.get(), line);
+    if (terminal_ != nullptr) {
+      queue_line(*terminal_, with_line_end(line), std::numeric_limits<std::size_t>::max(), kLogQueueBytes);
+    }
+  }
+
+ private:
+  UniqueFd file_;
+  TerminalLines* terminal_ = nullptr;
+};
+
 void mark_reached(DrainSignal& signal) {
   {
     const std::lock_guard lock(signal.mutex);
@@ -105,18 +157,18 @@ void mark_reached(DrainSignal& signal) {
 
 // One line from the pipe: an entry, or the exit handler's mark (after the
 // start of a line some other writer left unfinished, which is kept).
-void copy_line(int file, std::string_view line, DrainSignal& signal) {
+void copy_line(const LineSink& sink, std::string_view line, DrainSignal& signal) {
   if (!line.ends_with(kDrainMark)) {
-    write_entry(file, line);
+    sink.put(line);
     return;
   }
   line.remove_suffix(kDrainMark.size());
-  if (!line.empty()) write_entry(file, line);
+  if (!line.empty()) sink.put(line);
   mark_reached(signal);
 }
 
-// Copies the pipe into the file line by line until every writer is gone.
-void copy_lines(UniqueFd pipe, UniqueFd file, DrainSignal& signal) {
+// Copies the pipe into the sink line by line until every writer is gone.
+void copy_lines(UniqueFd pipe, LineSink sink, DrainSignal& signal) {
   std::string pending;
   char buf[kBufferSize];
   while (true) {
@@ -131,11 +183,11 @@ void copy_lines(UniqueFd pipe, UniqueFd file, DrainSignal& signal) {
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      copy_line(file.get(), std::string_view(pending).substr(start, nl - start), signal);
+      copy_line(sink, std::string_view(pending).substr(start, nl - start), signal);
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) write_entry(file.get(), pending);
+  if (!pending.empty()) sink.put(pending);
 }
 
 void drain_at_exit() { drain_log(); }
@@ -148,6 +200,7 @@ void write_terminal_lines(int fd, TerminalLines& terminal) {
     terminal.queued.wait(lock, [&] { return !terminal.lines.empty(); });
     const std::string line = std::move(terminal.lines.front());
     terminal.lines.pop_front();
+    terminal.bytes -= line.size();
     terminal.writing = true;
     lock.unlock();
     {
@@ -204,21 +257,8 @@ void drain_log() {
 }
 
 void print_to_original_stderr(std::string_view line) {
-  if (terminal_lines == nullptr) return;
-  TerminalLines& terminal = *terminal_lines;
-  {
-    const std::lock_guard lock(terminal.mutex);
-    // A full queue means the terminal has taken nothing for a while (paused,
-    // or a reader that stopped reading): the line is dropped rather than
-    // waited for, and the queue does not grow without end.
-    if (terminal.lines.size() >= kTerminalQueueLines) return;
-    std::string entry;
-    entry.reserve(line.size() + 1);
-    entry.append(line);
-    entry.push_back('\n');
-    terminal.lines.push_back(std::move(entry));
-  }
-  terminal.queued.notify_one();
+  if (terminal_lines == nullptr || terminal_lines->carries_log) return;
+  queue_line(*terminal_lines, with_line_end(line), kTerminalQueueLines, std::numeric_limits<std::size_t>::max());
 }
 
 fs::path log_dir() {
@@ -239,6 +279,50 @@ std::string format_log_time(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+namespace {
+
+// Turns standard error into the writing end of a new pipe and returns its
+// reading end; what standard error was goes to the terminal's writer (the
+// first time).
+std::optional<UniqueFd> take_stderr() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  // Make sure nothing buffered so far goes into the pipe out of order.
+  std::fflush(stderr);
+  UniqueFd original(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (::dup2(write_end.get(), STDERR_FILENO) < 0) return std::nullopt;
+  write_end.reset();  // descriptor 2 is now the only writing end
+  if (terminal_lines == nullptr && original.valid()) start_terminal_writer(std::move(original));
+  return read_end;
+}
+
+void start_log_thread(UniqueFd read_end, LineSink sink) {
+  const bool first = drain_signal == nullptr;
+  if (first) drain_signal = new DrainSignal;
+  try {
+    std::thread(copy_lines, std::move(read_end), std::move(sink), std::ref(*drain_signal)).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+  if (first) std::atexit(drain_at_exit);
+}
+
+// Without a log file the lines still go to the standard error the program
+// was started with, but through the terminal's writer, so that no caller
+// waits on its reader (a full pipe, a terminal paused with Ctrl-S). Where no
+// pipe can be made they go there directly, as they always did.
+void keep_lines_on_stderr() {
+  auto read_end = take_stderr();
+  if (!read_end) return;
+  if (terminal_lines != nullptr) terminal_lines->carries_log = true;
+  start_log_thread(std::move(*read_end), LineSink(terminal_lines));
+}
+
+}  // namespace
+
 void redirect_stderr_to_log() {
   const fs::path dir = log_dir();
   std::error_code ignored;
@@ -249,32 +333,15 @@ void redirect_stderr_to_log() {
   const fs::path path = dir / "mirl.log";
   auto opened = open_for_rewrite(path);
   if (!opened) {
-    // Standard error stays where it was, so the reason shows there.
+    keep_lines_on_stderr();
+    // Said where the lines stay.
     std::fprintf(stderr, "Cannot write the log file %s (%s): the log stays on standard error\n", path.c_str(),
                  opened.error().description.c_str());
     return;
   }
-  UniqueFd file = std::move(*opened);
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return;
-  UniqueFd read_end(ends[0]);
-  UniqueFd write_end(ends[1]);
-  // Make sure nothing buffered so far goes into the new file out of order.
-  std::fflush(stderr);
-  UniqueFd original(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-  if (::dup2(write_end.get(), STDERR_FILENO) < 0) return;
-  write_end.reset();  // descriptor 2 is now the only writing end
-  if (terminal_lines == nullptr && original.valid()) start_terminal_writer(std::move(original));
-
-  const bool first = drain_signal == nullptr;
-  if (first) drain_signal = new DrainSignal;
-  try {
-    std::thread(copy_lines, std::move(read_end), std::move(file), std::ref(*drain_signal)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-  if (first) std::atexit(drain_at_exit);
+  auto read_end = take_stderr();
+  if (!read_end) return;
+  start_log_thread(std::move(*read_end), LineSink(std::move(*opened)));
 }
 
 }  // namespace mirl::platform

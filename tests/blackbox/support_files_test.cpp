@@ -4,6 +4,7 @@
 // neither hold its start nor feed it without end.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/settings.h"
 #include "mirl/build_config.h"
+#include "platform/unique_fd.h"
 #include "support/http_server.h"
 #include "support/mirl_process.h"
 #include "support/rig.h"
@@ -195,6 +198,26 @@ struct ProgramFile {
   const char* file;                // in the support folder, or in the log folder
   bool in_log_folder = false;
   bool removed_at_start = false;   // the start deletes whatever is there
+  bool stderr_full_pipe = false;   // standard error a full pipe that nobody reads (a folder at the name only)
+};
+
+// A pipe filled to the brim, then blocking again as a journal's pipe is:
+// a write there waits until someone reads.
+struct FullPipe {
+  platform::UniqueFd reader;
+  platform::UniqueFd writer;
+
+  FullPipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    reader.reset(ends[0]);
+    writer.reset(ends[1]);
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, 'f');
+    while (write(ends[1], chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+  }
 };
 
 void PrintTo(const ProgramFile& f, std::ostream* out) { *out << f.file; }
@@ -205,11 +228,16 @@ class SpecialFileTest : public SupportFilesTest, public ::testing::WithParamInte
 // within seconds without eating memory, and a second start is still refused
 // while the first runs. A lock that cannot be taken is said in the log and on
 // the terminal, and the program runs without it; a log that cannot be written
-// leaves the lines on the terminal.
+// leaves the lines on the terminal, and a terminal that takes none of them
+// holds neither the start, nor a page call, nor the end on SIGTERM.
 TEST_P(SpecialFileTest, NeitherHoldsNorFeedsTheStart) {
   const ProgramFile& f = GetParam();
   const bool lock = std::string_view(f.file) == ".lock";
-  for (const Special kind : {Special::kFifo, Special::kLinkToDevZero, Special::kFolder}) {
+  const std::vector<Special> kinds = f.stderr_full_pipe
+                                         ? std::vector<Special>{Special::kFolder}
+                                         : std::vector<Special>{Special::kFifo, Special::kLinkToDevZero,
+                                                                Special::kFolder};
+  for (const Special kind : kinds) {
     SCOPED_TRACE(describe(kind));
     fs::remove_all(support_dir());
     fs::remove_all(log_dir());
@@ -220,10 +248,23 @@ TEST_P(SpecialFileTest, NeitherHoldsNorFeedsTheStart) {
     place(kind, path);
 
     const fs::path terminal = home_.path() / "terminal.txt";
+    std::optional<FullPipe> full;
     std::optional<test::MirlProcess> mirl;
     {
-      const test::StderrTo redirect(terminal);
+      std::optional<test::StderrTo> redirect;
+      if (f.stderr_full_pipe) {
+        redirect.emplace(full.emplace().writer.get());
+      } else {
+        redirect.emplace(terminal);
+      }
       mirl.emplace(home_.path());
+    }
+    if (f.stderr_full_pipe) {
+      ASSERT_TRUE(mirl->hook().wait_loaded({"indicator"}));
+      EXPECT_EQ(mirl->hook().eval("indicator", "return 'answering';"), "answering");
+      ASSERT_EQ(kill(mirl->pid(), SIGTERM), 0);
+      EXPECT_EQ(mirl->wait_exit(30s), 0) << "SIGTERM is not served while standard error takes nothing";
+      continue;
     }
     // (Whatever is at the log's name is not read here either.)
     const auto output = [&] { return test::read_file(terminal) + (f.in_log_folder ? "" : mirl->log()); };
@@ -267,7 +308,9 @@ TEST_P(SpecialFileTest, NeitherHoldsNorFeedsTheStart) {
 INSTANTIATE_TEST_SUITE_P(
     Names, SpecialFileTest,
     testing::Values(ProgramFile{"AnalyticsId", ".analytics_id"}, ProgramFile{"Settings", "settings.json"},
-                    ProgramFile{"Log", "mirl.log", /*in_log_folder=*/true}, ProgramFile{"Lock", ".lock"},
+                    ProgramFile{"Log", "mirl.log", /*in_log_folder=*/true},
+                    ProgramFile{"LogWithStandardErrorAFullPipe", "mirl.log", true, false, /*stderr_full_pipe=*/true},
+                    ProgramFile{"Lock", ".lock"},
                     ProgramFile{"OnboardingMarker", ".onboarding_complete"},
                     ProgramFile{"PermissionsMarker", ".permissions_complete", false, /*removed_at_start=*/true},
                     ProgramFile{"ModelLoadingMarker", ".whisper_model_loading", false, /*removed_at_start=*/true}),

@@ -74,6 +74,11 @@ StderrTo::StderrTo(const std::filesystem::path& file) : saved_(dup(STDERR_FILENO
   close(fd);
 }
 
+StderrTo::StderrTo(int fd) : saved_(dup(STDERR_FILENO)) {
+  std::fflush(stderr);
+  dup2(fd, STDERR_FILENO);
+}
+
 StderrTo::~StderrTo() {
   std::fflush(stderr);
   dup2(saved_, STDERR_FILENO);

@@ -36,6 +36,8 @@ class TempDir {
 class StderrTo {
  public:
   explicit StderrTo(const std::filesystem::path& file);
+  // To the open descriptor `fd` (a pipe's writing end, say), which stays open.
+  explicit StderrTo(int fd);
   ~StderrTo();
   StderrTo(const StderrTo&) = delete;
   StderrTo& operator=(const StderrTo&) = delete;

@@ -197,20 +197,29 @@ void resume(Stall kind, Stalled& out) {
 // program was started from; the lines reach it whole and in order once it
 // takes output again, also when the program ends right after them (as a fatal
 // start does), and a terminal that never does so holds the exit only briefly.
+// Without a log file, where every line of the log goes there, the same holds.
 TEST(LogFile, LinesForTheOriginalStandardErrorNeverWaitForIt) {
   const std::vector<std::string> said = {"first", std::string(5000, 'l'), "third", "fourth", "fifth"};
   const struct {
     const char* name;
     Stall kind;
     bool resumed;
+    bool log_file = true;  // false: a folder stands at mirl.log's name
   } cases[] = {
       {"terminal paused, then resumed", Stall::kPausedTerminal, true},
       {"full pipe, then read", Stall::kFullPipe, true},
       {"terminal paused for good", Stall::kPausedTerminal, false},
+      {"no log file, full pipe, then read", Stall::kFullPipe, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedHome home;
+    std::string expected;
+    if (!c.log_file) {
+      std::filesystem::create_directories(home.log_file());
+      expected = "Cannot write the log file " + home.log_file().string() +
+                 " (Is a directory): the log stays on standard error\n";
+    }
     Stalled out = stalled(c.kind);
     int report[2];
     int go[2];
@@ -240,7 +249,6 @@ TEST(LogFile, LinesForTheOriginalStandardErrorNeverWaitForIt) {
     EXPECT_EQ(read(report_in.get(), &quick, 1), 1);
     EXPECT_EQ(quick, 'y') << "log_and_print took 100 ms or more";
 
-    std::string expected;
     for (const auto& line : said) expected += line + out.line_end;
     // The child exits at once; its exit waits a while for the terminal, which
     // takes output again only then.
@@ -262,23 +270,28 @@ TEST(LogFile, LinesForTheOriginalStandardErrorNeverWaitForIt) {
   }
 }
 
-TEST(LogFile, UnusableFolderLeavesStandardErrorAlone) {
+// Without a log file the lines go on to standard error as they are, after
+// one line that says why.
+TEST(LogFile, AnUnusableFolderLeavesTheLinesOnStandardError) {
   test::ScopedHome home;
   // A plain file where the folder should be: not even root can create it.
   test::write_file(home.home() / ".local/state", "not a folder");
+  const auto terminal = home.home() / "terminal.txt";
+  std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    struct stat before {};
-    fstat(STDERR_FILENO, &before);
+    const platform::UniqueFd shown(open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    dup2(shown.get(), STDERR_FILENO);
     platform::redirect_stderr_to_log();
-    struct stat after {};
-    fstat(STDERR_FILENO, &after);
-    _exit(before.st_ino == after.st_ino && before.st_dev == after.st_dev ? 0 : 1);
+    std::fputs("a line\n", stderr);
+    std::exit(0);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(terminal), "Cannot write the log file " + home.log_file().string() +
+                                           " (Not a directory): the log stays on standard error\na line\n");
 }
 
 }  // namespace
