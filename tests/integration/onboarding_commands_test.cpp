@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixtures/fixtures.h"
@@ -131,30 +132,48 @@ TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
       "meetings.db",
       "settings.json",
   };
+  // What each model's download answers: a model fetched again meets the 404
+  // (after "download-started" for the speech model); one kept only completes.
+  constexpr const char* kSpeechFetched = "download-error";
+  constexpr const char* kSpeechKept = "download-complete";
+  constexpr const char* kSummaryFetched = "summary-model-download-error";
+  constexpr const char* kSummaryKept = "summary-model-download-complete";
   const struct {
     const char* name;
     std::vector<std::string> models;  // beside the kept entries
     std::vector<std::string> left;    // of the models
+    const char* speech_event;
+    const char* summary_event;
     std::vector<std::string> whole = {};  // of the models: written as whole fixture models
     bool failed_to_load = false;          // both models' last loads failed
   } cases[] = {
-      {"every model file",
+      {"every model file (empty, so proven broken)",
        {kSpeech, "ggml-large-v3-turbo-encoder.mlmodelc/weights/model.bin", "ggml-large-v3-turbo-encoder.mlmodelc.zip",
         kSummary, "Llama-3.2-1B-Instruct-Q4_K_M.part"},
-       {}},
-      {"no model file", {}, {}},
-      {"the encoder as a plain file", {"ggml-large-v3-turbo-encoder.mlmodelc", kSummary}, {}},
+       {},
+       kSpeechFetched,
+       kSummaryFetched},
+      {"no model file", {}, {}, kSpeechFetched, kSummaryFetched},
+      {"the encoder as a plain file", {"ggml-large-v3-turbo-encoder.mlmodelc", kSummary}, {}, kSpeechFetched,
+       kSummaryFetched},
+      // Nothing can be fetched over a folder, and nothing at its name is removed.
       {"a speech model that is a folder with content (cannot be deleted as a file)",
        {std::string(kSpeech) + "/x", "ggml-large-v3-turbo-encoder.mlmodelc.zip", kSummary,
         "Llama-3.2-1B-Instruct-Q4_K_M.part"},
-       {std::string(kSpeech) + "/", std::string(kSpeech) + "/x"}},
+       {std::string(kSpeech) + "/", std::string(kSpeech) + "/x"},
+       kSpeechKept,
+       kSummaryFetched},
       {"whole models that loaded",
        {kSpeech, "ggml-large-v3-turbo-encoder.mlmodelc/weights/model.bin", kSummary,
         "Llama-3.2-1B-Instruct-Q4_K_M.part"},
        {kSpeech, "ggml-large-v3-turbo-encoder.mlmodelc/", "ggml-large-v3-turbo-encoder.mlmodelc/weights/",
         "ggml-large-v3-turbo-encoder.mlmodelc/weights/model.bin", kSummary},
+       kSpeechKept,
+       kSummaryKept,
        {kSpeech, kSummary}},
-      {"whole models whose loads failed", {kSpeech, kSummary}, {kSpeech, kSummary}, {kSpeech, kSummary}, true},
+      // Fetched again over themselves: they stay while no new one came.
+      {"whole models whose loads failed", {kSpeech, kSummary}, {kSpeech, kSummary}, kSpeechFetched, kSummaryFetched,
+       {kSpeech, kSummary}, true},
   };
 
   for (const auto& c : cases) {
@@ -178,16 +197,16 @@ TEST_F(OnboardingCommands, ARetryDeletesTheModelsAndKeepsEverythingElse) {
     expected.insert(expected.end(), c.left.begin(), c.left.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listing(support_), expected);
-    const bool models_kept = !c.whole.empty() && !c.failed_to_load;
     const auto left = [&](const char* name) { return std::count(expected.begin(), expected.end(), name) == 1; };
     const bool both_left = left(kSpeech) && left(kSummary);
     EXPECT_EQ(models::get_onboarding_step(), both_left ? "done" : "download");
-    // Both downloads were started again; a kept model only completes.
-    EXPECT_EQ(app->count(models_kept ? "summary-model-download-complete" : "summary-model-download-error"), 1u);
-    EXPECT_EQ(app->count("download-error") + app->count("download-complete"), 1u);
-    if (models_kept) {
-      EXPECT_EQ(app->count("download-complete"), 1u);
-    }
+    // Both downloads were started again, and each answered once.
+    const std::vector<std::string> events = app->event_names();
+    EXPECT_EQ(app->count(c.speech_event), 1u) << testing::PrintToString(events);
+    EXPECT_EQ(app->count(kSpeechFetched) + app->count(kSpeechKept), 1u) << testing::PrintToString(events);
+    EXPECT_EQ(app->count("download-started"), std::string_view(c.speech_event) == kSpeechFetched ? 1u : 0u);
+    EXPECT_EQ(app->count(c.summary_event), 1u) << testing::PrintToString(events);
+    EXPECT_EQ(app->count(kSummaryFetched) + app->count(kSummaryKept), 1u) << testing::PrintToString(events);
   }
 }
 
