@@ -18,6 +18,7 @@
 #include "core/support_dir.h"
 #include "core/text.h"
 #include "mirl/build_config.h"
+#include "platform/http_client.h"
 #include "platform/small_file.h"
 
 namespace mirl::analytics {
@@ -99,26 +100,16 @@ std::string load_or_make_id() {
 
 // --- Sending -----------------------------------------------------------------
 
-// libcurl is initialised once per process and never torn down: detached
-// sender threads may still be inside it while the process exits. When the
-// initialisation fails, no event is sent for the rest of the run.
-bool http_client_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
 size_t discard_response(char*, size_t size, size_t count, void*) { return size * count; }
 
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct CurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
 // Blocking POST of a JSON body; the outcome, whatever it is, is dropped.
 void post_json(const std::string& url, const std::string& body) {
-  std::unique_ptr<CURL, CurlEasyDeleter> curl(curl_easy_init());
+  // When libcurl cannot be initialised, no event is sent.
+  const platform::CurlHandle curl = platform::new_http_client();
   std::unique_ptr<curl_slist, CurlListDeleter> headers(
       curl_slist_append(nullptr, "Content-Type: application/json"));
   if (!curl || !headers) return;
@@ -137,7 +128,6 @@ void post_json(const std::string& url, const std::string& body) {
 }
 
 void send_event(const std::string& body) {
-  if (!http_client_ready()) return;
   post_json(std::string(build_config::kAnalyticsHost) + "/capture", body);
 }
 

@@ -17,6 +17,7 @@
 #include "core/app_handle.h"
 #include "core/log.h"
 #include "mirl/build_config.h"
+#include "platform/http_client.h"
 
 namespace mirl::download {
 
@@ -50,18 +51,6 @@ StallLimit stall_limit() {
   }
   return limit;
 }
-
-// Initialised once per process and never torn down: other threads may still
-// be inside libcurl while the process exits.
-bool http_client_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
-struct CurlEasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 // "{what} {label}: {why}", the shape of most of the errors here.
 std::string failure(std::string_view what, std::string_view label, std::string_view why) {
@@ -359,7 +348,7 @@ void configure(CURL* h, const std::string& url, Transfer& transfer, char* error_
 
 // Runs the request; the partial file is complete and closed on success.
 Expected<void> fetch(const std::string& url, Transfer& transfer, std::string_view label) {
-  CurlHandle curl(http_client_ready() ? curl_easy_init() : nullptr);
+  const platform::CurlHandle curl = platform::new_http_client();
   if (!curl) return fail(failure("Request failed for", label, curl_easy_strerror(CURLE_FAILED_INIT)));
   char error_buffer[CURL_ERROR_SIZE] = {};
   transfer.set_handle(curl.get());
