@@ -159,8 +159,13 @@ MirlSettings settings_for_unreadable_file(const fs::path& path, const std::strin
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     auto copied = platform::keep_copy(path, copy, kMaxFileSize);
-    kept = copied ? "; kept a copy as " + copy.filename().string()
-                  : "; no copy of it could be kept (" + copied.error() + ")";
+    if (!copied) {
+      kept = "; no copy of it could be kept (" + copied.error() + ")";
+    } else if (*copied == platform::KeptAs::kCutCopy) {
+      kept = "; kept a copy of its first " + std::to_string(kMaxFileSize) + " bytes as " + copy.filename().string();
+    } else {
+      kept = "; kept a copy as " + copy.filename().string();
+    }
   }
   log_line("Cannot read " + path.filename().string() + " (" + why +
            "): using the default settings with usage analytics off until the settings are saved" + kept);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -130,15 +131,17 @@ Expected<void> keep_second_name(const fs::path& from, const struct stat& st, con
   return rename_into_place(temp, to);
 }
 
-Expected<void> keep_copy_of_start(const fs::path& from, const fs::path& to, std::size_t max_bytes) {
+Expected<KeptAs> keep_copy_of_start(const fs::path& from, const fs::path& to, std::size_t max_bytes) {
   // O_NONBLOCK: a FIFO put there meanwhile does not hold the open; it is refused below.
   const UniqueFd source(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!source.valid()) return fail(os_error(errno));
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
-  return put_in_place(Destination{to, st.st_mode & 07777},
-                      [&](int fd) { return copy_start(source.get(), fd, max_bytes); });
+  auto copied = put_in_place(Destination{to, st.st_mode & 07777},
+                             [&](int fd) { return copy_start(source.get(), fd, max_bytes); });
+  if (!copied) return fail(copied.error());
+  return static_cast<std::uint64_t>(st.st_size) > max_bytes ? KeptAs::kCutCopy : KeptAs::kCopy;
 }
 
 }  // namespace
@@ -147,11 +150,11 @@ Expected<void> replace_file(const fs::path& path, std::string_view text) {
   return put_in_place(destination_of(path), [text](int fd) { return write_all(fd, text); });
 }
 
-Expected<void> keep_copy(const fs::path& from, const fs::path& to, std::size_t max_bytes) {
+Expected<KeptAs> keep_copy(const fs::path& from, const fs::path& to, std::size_t max_bytes) {
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return fail(os_error(errno));
   if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
-  if (keep_second_name(from, st, to)) return {};
+  if (keep_second_name(from, st, to)) return KeptAs::kSecondName;
   // The file behind a link on another file system, or a file system without
   // hard links: only a copy can keep it.
   return keep_copy_of_start(from, to, max_bytes);

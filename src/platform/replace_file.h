@@ -21,12 +21,19 @@ namespace mirl::platform {
 // file is removed then.
 Expected<void> replace_file(const std::filesystem::path& path, std::string_view text);
 
+enum class KeptAs {
+  kSecondName,  // a hard link: the whole file
+  kCopy,        // a copy of the whole file
+  kCutCopy,     // a copy of its first `max_bytes` bytes only
+};
+
 // Keeps what the regular file `from` (or the file a link there leads to)
 // holds under the name `to` (replaced whole, as above, never written through a
 // link), so that a later replacement of `from` cannot lose it: a second name
 // for the same file (a hard link), or, where the file system cannot give one,
 // a copy of its first `max_bytes` bytes with its permission bits. Error: why
 // not.
-Expected<void> keep_copy(const std::filesystem::path& from, const std::filesystem::path& to, std::size_t max_bytes);
+Expected<KeptAs> keep_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                           std::size_t max_bytes);
 
 }  // namespace mirl::platform

@@ -279,9 +279,11 @@ TEST_F(SettingsTest, AFileNoSecondNameCanBeMadeForIsCopiedUpToOneMebibyte) {
   const struct {
     std::string text;
     std::string kept;
+    std::string logged;  // the end of the log line
   } cases[] = {
-      {"{\"version\": 1,\n}", "{\"version\": 1,\n}"},
-      {too_large, too_large.substr(0, 1u << 20)},
+      {"{\"version\": 1,\n}", "{\"version\": 1,\n}", "; kept a copy as settings.json.unreadable\n"},
+      {too_large, too_large.substr(0, 1u << 20),
+       "; kept a copy of its first 1048576 bytes as settings.json.unreadable\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 20));
@@ -290,7 +292,7 @@ TEST_F(SettingsTest, AFileNoSecondNameCanBeMadeForIsCopiedUpToOneMebibyte) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(settings::load_settings(), kUnreadableDefaults);
     const std::string logged = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(logged.ends_with("; kept a copy as settings.json.unreadable\n")) << logged;
+    EXPECT_TRUE(logged.ends_with(c.logged)) << logged;
     EXPECT_EQ(fs::symlink_status(copy).type(), fs::file_type::regular);
     EXPECT_TRUE(read_file(copy) == c.kept);
     EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
