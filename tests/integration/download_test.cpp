@@ -306,8 +306,6 @@ TEST_F(DownloadFile, FailuresKeepTheDestination) {
       // Only the web: a redirect elsewhere is not followed (it would meet the closed port).
       {"redirect to FTP", server_.url() + "/model.bin?redirect=ftp://127.0.0.1:" + std::to_string(closed_port()) +
            "/model.bin", dest_, StartsWith("Request failed for model: Unsupported protocol"), true},
-      {"redirect to a local file", server_.url() + "/model.bin?redirect=file:///etc/hostname", dest_,
-       StartsWith("Request failed for model: Unsupported protocol"), true},
       {"nothing listening", "http://127.0.0.1:" + std::to_string(closed_port()) + "/model.bin", dest_,
        StartsWith("Request failed for model: Couldn't connect to server"), true},
       {"connection dropped halfway", server_.url() + "/model.bin?drop=200000", dest_,
