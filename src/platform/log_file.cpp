@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -72,7 +73,7 @@ struct TerminalLines {
   bool writing = false;
   // Without a log file every line of standard error comes this way, so
   // those the program prints for the terminal are there already.
-  bool carries_log = false;
+  std::atomic<bool> carries_log{false};
 };
 
 TerminalLines* terminal_lines = nullptr;  // set once, before anything is queued
