@@ -248,7 +248,8 @@ TEST_F(ShortcutTest, EveryKeyCanBeGrabbed) {
   for (char c = 'A'; c <= 'Z'; ++c) codes.push_back(std::string("Key") + c);
   for (char c = '0'; c <= '9'; ++c) codes.push_back(std::string("Digit") + c);
   for (char c = '0'; c <= '9'; ++c) codes.push_back(std::string("Numpad") + c);
-  for (int n = 1; n <= 24; ++n) codes.push_back("F" + std::to_string(n));
+  // Appended, not "F" + the number: GCC 12 takes that for an overlapping copy.
+  for (int n = 1; n <= 24; ++n) codes.push_back(std::string("F").append(std::to_string(n)));
   ASSERT_EQ(codes.size(), 117u);
   for (const std::string& code : codes) {
     const KeyCombination c = combo(kAllModifiers, code);

@@ -231,7 +231,9 @@ TEST_F(MlSmokeTest, LlamaFixtureTokenizesChatFramesAndWords) {
   std::size_t word_count = 0;
   for (const std::string& word : mirl::fixtures::llama_fixture_words()) {
     if (!word.starts_with(kWordStart)) continue;
-    const std::string text = " " + word.substr(std::string(kWordStart).size());
+    // Built in place: GCC 12's -O3 takes " " + substr for an overlapping copy.
+    std::string text(" ");
+    text.append(word, std::string(kWordStart).size());
     EXPECT_EQ(tokenize(vocab, text, false).size(), 1u) << text;
     sentence += text;
     ++word_count;

@@ -181,7 +181,10 @@ class SummarizerTest : public ::testing::Test {
   static std::string words(std::size_t count) {
     std::vector<std::string> pieces;
     for (const std::string& word : fixtures::llama_fixture_words()) {
-      if (word.starts_with(kWordStart) && word.size() > 4) pieces.push_back(" " + word.substr(3));
+      if (!word.starts_with(kWordStart) || word.size() <= 4) continue;
+      // Built in place: GCC 12's -O3 takes " " + substr for an overlapping copy.
+      std::string piece(" ");
+      pieces.push_back(piece.append(word, 3));
     }
     std::string text;
     for (std::size_t i = 0; i < count; ++i) text += pieces[i % pieces.size()];

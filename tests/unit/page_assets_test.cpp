@@ -45,7 +45,10 @@ std::string csp_hash(const std::vector<std::uint8_t>& bytes) {
 TEST(PageAssets, TableHoldsEveryFileOfTheUiFolderSortedByKey) {
   std::set<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(kUiDir)) {
-    if (entry.is_regular_file()) files.insert("/" + entry.path().lexically_relative(kUiDir).generic_string());
+    // Appended, not "/" + the path: GCC 12 takes that for an overlapping copy.
+    if (entry.is_regular_file()) {
+      files.insert(std::string("/").append(entry.path().lexically_relative(kUiDir).generic_string()));
+    }
   }
   std::vector<std::string> keys;
   for (const auto& asset : page_assets().entries) keys.emplace_back(asset.key);
