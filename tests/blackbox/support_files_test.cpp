@@ -13,14 +13,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/settings.h"
 #include "mirl/build_config.h"
-#include "platform/unique_fd.h"
 #include "support/http_server.h"
 #include "support/mirl_process.h"
 #include "support/rig.h"
@@ -201,25 +199,6 @@ struct ProgramFile {
   bool stderr_full_pipe = false;   // standard error a full pipe that nobody reads (a folder at the name only)
 };
 
-// A pipe filled to the brim, then blocking again as a journal's pipe is:
-// a write there waits until someone reads.
-struct FullPipe {
-  platform::UniqueFd reader;
-  platform::UniqueFd writer;
-
-  FullPipe() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-    reader.reset(ends[0]);
-    writer.reset(ends[1]);
-    fcntl(ends[1], F_SETFL, O_NONBLOCK);
-    const std::string chunk(4096, 'f');
-    while (write(ends[1], chunk.data(), chunk.size()) > 0) {
-    }
-    fcntl(ends[1], F_SETFL, 0);
-  }
-};
-
 void PrintTo(const ProgramFile& f, std::ostream* out) { *out << f.file; }
 
 class SpecialFileTest : public SupportFilesTest, public ::testing::WithParamInterface<ProgramFile> {};
@@ -248,12 +227,13 @@ TEST_P(SpecialFileTest, NeitherHoldsNorFeedsTheStart) {
     place(kind, path);
 
     const fs::path terminal = home_.path() / "terminal.txt";
-    std::optional<FullPipe> full;
+    std::optional<test::FullPipe> full;
     std::optional<test::MirlProcess> mirl;
     {
       std::optional<test::StderrTo> redirect;
       if (f.stderr_full_pipe) {
-        redirect.emplace(full.emplace().writer.get());
+        full = test::full_pipe();
+        redirect.emplace(full->writer.get());
       } else {
         redirect.emplace(terminal);
       }

@@ -74,6 +74,19 @@ StderrTo::StderrTo(const std::filesystem::path& file) : saved_(dup(STDERR_FILENO
   close(fd);
 }
 
+FullPipe full_pipe() {
+  FullPipe out;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+  out.reader.reset(ends[0]);
+  out.writer.reset(ends[1]);
+  fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  const std::string chunk(4096, 'f');
+  while (write(ends[1], chunk.data(), chunk.size()) > 0) out.held += chunk;
+  fcntl(ends[1], F_SETFL, 0);
+  return out;
+}
+
 StderrTo::StderrTo(int fd) : saved_(dup(STDERR_FILENO)) {
   std::fflush(stderr);
   dup2(fd, STDERR_FILENO);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 struct sqlite3;
 
 namespace mirl::test {
@@ -45,6 +47,16 @@ class StderrTo {
  private:
   int saved_;
 };
+
+// A pipe filled to the brim, then blocking again as a journal's pipe is: a
+// write to `writer` waits until someone reads `reader`, which first gives
+// `held`.
+struct FullPipe {
+  platform::UniqueFd reader;
+  platform::UniqueFd writer;
+  std::string held;
+};
+FullPipe full_pipe();
 
 // Sets (or, with nullopt, unsets) an environment variable and restores the
 // previous value at the end of the scope.

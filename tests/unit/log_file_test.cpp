@@ -171,15 +171,10 @@ Stalled stalled(Stall kind) {
     out.line_end = "\r\n";  // as a terminal shows a line end
     return out;
   }
-  int ends[2];
-  EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  out.user_side.reset(ends[0]);
-  out.program_side.reset(ends[1]);
-  // Filled without waiting, then blocking again as a journal's pipe is.
-  fcntl(ends[1], F_SETFL, O_NONBLOCK);
-  const std::string chunk(4096, 'f');
-  while (write(ends[1], chunk.data(), chunk.size()) > 0) out.before += chunk;
-  fcntl(ends[1], F_SETFL, 0);
+  test::FullPipe full = test::full_pipe();
+  out.user_side = std::move(full.reader);
+  out.program_side = std::move(full.writer);
+  out.before = std::move(full.held);
   out.line_end = "\n";
   return out;
 }
