@@ -184,7 +184,7 @@ void bare_web_view_cost(benchmark::State& state) {
     mirl::test::TempDir home;  // WebKit's caches and data go there
     const mirl::test::ScopedEnv home_env("HOME", home.path().string());
     const auto start = Clock::now();
-    mirl::test::ChildProcess view({MIRL_BARE_WEB_VIEW}, true);
+    mirl::test::ChildProcess view({MIRL_BARE_WEB_VIEW}, mirl::test::ChildProcess::Streams::kStdoutCaptured);
     if (view.read_line(60s) != "LOADED") {
       state.SkipWithError("the bare view did not load its page");
       return;

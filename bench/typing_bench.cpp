@@ -32,7 +32,7 @@ std::string unicode_text() {
 void BM_TypeUnicodeText(benchmark::State& state) {
   mirl::test::Rig rig({"x", "wm"});
   const auto out = rig.dir() / "typed.txt";
-  mirl::test::ChildProcess probe({MIRL_PROBE_WINDOW, out.string()}, true);
+  mirl::test::ChildProcess probe({MIRL_PROBE_WINDOW, out.string()}, mirl::test::ChildProcess::Streams::kStdoutCaptured);
   if (probe.read_line(std::chrono::seconds(20)) != "READY") {
     state.SkipWithError("the probe window did not get the focus");
     return;

@@ -1,11 +1,13 @@
 #include "platform/process_lifetime.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -202,6 +204,20 @@ void exit_without_native_destructors() {
   // simply leaves the ordinary way. on_exit (unlike atexit) hands over the
   // status.
   (void)on_exit(fast_exit, nullptr);
+}
+
+void open_missing_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Not close-on-exec: children inherit them as their standard streams.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened < 0) continue;  // no /dev/null (a bare chroot): nothing to open them on
+    // The lowest free number, `fd` itself, unless a lower one is still closed.
+    if (opened != fd) {
+      (void)::dup2(opened, fd);
+      (void)::close(opened);
+    }
+  }
 }
 
 void note_start_signal_actions() {

@@ -38,6 +38,13 @@ ProcessIdentity own_process();
 // has not); false when that cannot be read.
 bool is_running(const ProcessIdentity& who);
 
+// Opens /dev/null at each of the standard descriptors 0, 1 and 2 that is not
+// open (0 for reading, 1 and 2 for writing), as a program started with
+// `<&- >&- 2>&-` finds them. Otherwise the first files the program opens
+// take those numbers, and standard error would be the lock or the log file
+// itself. main calls it first, before anything opens a descriptor.
+void open_missing_standard_streams();
+
 // Notes which termination signals the process was started with ignored
 // (`nohup` ignores SIGHUP, a shell's background job SIGINT): those the user
 // asked to survive. main calls it first, before GLib or a guard installs a

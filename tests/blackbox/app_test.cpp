@@ -395,7 +395,7 @@ TEST_F(DictationAppTest, HoldingTheShortcutTypesWhatWasSaid) {
   ASSERT_TRUE(mirl.wait_log("Whisper model ready in", 60s));
 
   const auto typed = home_.path() / "typed.txt";
-  test::ChildProcess probe({MIRL_PROBE_WINDOW, typed.string()}, true);
+  test::ChildProcess probe({MIRL_PROBE_WINDOW, typed.string()}, test::ChildProcess::Streams::kStdoutCaptured);
   ASSERT_EQ(probe.read_line(60s), "READY");
 
   auto wav = test::read_wav(test::speech_sample());

@@ -191,59 +191,92 @@ std::size_t resident_bytes(pid_t pid) {
   return std::stoull(status.substr(at + 6)) * 1024;
 }
 
-struct ProgramFile {
-  const char* name;
-  const char* file;                // in the support folder, or in the log folder
-  bool in_log_folder = false;
-  bool removed_at_start = false;   // the start deletes whatever is there
-  bool stderr_full_pipe = false;   // standard error a full pipe that nobody reads (a folder at the name only)
+// What the program is started with as its descriptors 0, 1 and 2.
+enum class Streams {
+  kTerminal,  // standard error a file the test reads as the terminal
+  kFullPipe,  // standard error a full pipe that nobody reads (a folder at the name only)
+  kClosed,    // none of the three open, as `mirl <&- >&- 2>&-` starts it (nothing at any name)
 };
 
-void PrintTo(const ProgramFile& f, std::ostream* out) { *out << f.file; }
+struct ProgramFile {
+  const char* name;
+  const char* file;                // in the support folder, or in the log folder; none: nothing placed
+  bool in_log_folder = false;
+  bool removed_at_start = false;   // the start deletes whatever is there
+  Streams streams = Streams::kTerminal;
+};
 
-class SpecialFileTest : public SupportFilesTest, public ::testing::WithParamInterface<ProgramFile> {};
+void PrintTo(const ProgramFile& f, std::ostream* out) { *out << (f.file ? f.file : f.name); }
+
+class SpecialFileTest : public SupportFilesTest, public ::testing::WithParamInterface<ProgramFile> {
+ protected:
+  // The same program with the same home, started while `mirl` runs, says so
+  // and ends.
+  void expect_second_start_refused(const test::MirlProcess& mirl) {
+    const auto program = fs::read_symlink("/proc/" + std::to_string(mirl.pid()) + "/exe");
+    const auto errors = home_.path() / "second.err";
+    const auto second = test::run_command(
+        {"timeout", "60", "sh", "-c", "exec \"$0\" 2>\"$1\"", program.string(), errors.string()});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(test::read_file(errors), "Mirl is already running.\n");
+  }
+};
 
 // Whatever sits at one of the names the program reads, the start completes
 // within seconds without eating memory, and a second start is still refused
 // while the first runs. A lock that cannot be taken is said in the log and on
 // the terminal, and the program runs without it; a log that cannot be written
 // leaves the lines on the terminal, and a terminal that takes none of them
-// holds neither the start, nor a page call, nor the end on SIGTERM.
+// holds neither the start, nor a page call, nor the end on SIGTERM. Started
+// with no standard descriptors at all, it still writes its log, keeps its
+// lock and ends on SIGTERM.
 TEST_P(SpecialFileTest, NeitherHoldsNorFeedsTheStart) {
   const ProgramFile& f = GetParam();
-  const bool lock = std::string_view(f.file) == ".lock";
-  const std::vector<Special> kinds = f.stderr_full_pipe
-                                         ? std::vector<Special>{Special::kFolder}
-                                         : std::vector<Special>{Special::kFifo, Special::kLinkToDevZero,
-                                                                Special::kFolder};
-  for (const Special kind : kinds) {
-    SCOPED_TRACE(describe(kind));
+  const std::string_view file = f.file ? f.file : "";
+  const bool lock = file == ".lock";
+  std::vector<std::optional<Special>> kinds = {Special::kFifo, Special::kLinkToDevZero, Special::kFolder};
+  if (f.streams == Streams::kFullPipe) kinds = {Special::kFolder};
+  if (f.file == nullptr) kinds = {std::nullopt};
+  for (const std::optional<Special> kind : kinds) {
+    SCOPED_TRACE(kind ? describe(*kind) : "nothing placed");
     fs::remove_all(support_dir());
     fs::remove_all(log_dir());
     fs::create_directories(support_dir());
     fs::create_directories(log_dir());
-    if (std::string_view(f.file) != ".onboarding_complete") onboarded();
-    const fs::path path = (f.in_log_folder ? log_dir() : support_dir()) / f.file;
-    place(kind, path);
+    if (file != ".onboarding_complete") onboarded();
+    const fs::path path = (f.in_log_folder ? log_dir() : support_dir()) / file;
+    if (kind) place(*kind, path);
 
     const fs::path terminal = home_.path() / "terminal.txt";
     std::optional<test::FullPipe> full;
     std::optional<test::MirlProcess> mirl;
     {
       std::optional<test::StderrTo> redirect;
-      if (f.stderr_full_pipe) {
+      if (f.streams == Streams::kFullPipe) {
         full = test::full_pipe();
         redirect.emplace(full->writer.get());
-      } else {
+      } else if (f.streams == Streams::kTerminal) {
         redirect.emplace(terminal);
       }
-      mirl.emplace(home_.path());
+      mirl.emplace(home_.path(), test::MirlProcess::Processors::kOne,
+                   f.streams == Streams::kClosed ? test::ChildProcess::Streams::kClosed
+                                                 : test::ChildProcess::Streams::kInherited);
     }
-    if (f.stderr_full_pipe) {
+    if (f.streams != Streams::kTerminal) {
       ASSERT_TRUE(mirl->hook().wait_loaded({"indicator"}));
       EXPECT_EQ(mirl->hook().eval("indicator", "return 'answering';"), "answering");
+      if (f.streams == Streams::kClosed) {
+        EXPECT_TRUE(mirl->wait_log("onboarding done but models missing")) << mirl->log();
+        expect_second_start_refused(*mirl);
+      }
       ASSERT_EQ(kill(mirl->pid(), SIGTERM), 0);
       EXPECT_EQ(mirl->wait_exit(30s), 0) << "SIGTERM is not served while standard error takes nothing";
+      if (f.streams == Streams::kClosed) {
+        const std::string log = mirl->log();
+        const auto quitting = log.find("Quitting: received SIGTERM");
+        EXPECT_NE(quitting, std::string::npos) << log;
+        EXPECT_LT(log.find("Settings loaded: shortcut=Shift+Alt+D, language=en"), quitting) << log;
+      }
       continue;
     }
     // (Whatever is at the log's name is not read here either.)
@@ -266,12 +299,7 @@ TEST_P(SpecialFileTest, NeitherHoldsNorFeedsTheStart) {
       EXPECT_NE(mirl->log().find(line), std::string::npos);
       EXPECT_NE(shown.find("): running without it, so a second start will not be refused"), std::string::npos);
     } else {
-      const auto program = fs::read_symlink("/proc/" + std::to_string(mirl->pid()) + "/exe");
-      const auto errors = home_.path() / "second.err";
-      const auto second = test::run_command(
-          {"timeout", "60", "sh", "-c", "exec \"$0\" 2>\"$1\"", program.string(), errors.string()});
-      EXPECT_EQ(second.status, 0);
-      EXPECT_EQ(test::read_file(errors), "Mirl is already running.\n");
+      expect_second_start_refused(*mirl);
     }
     if (f.in_log_folder) {
       EXPECT_NE(shown.find("Cannot write the log file " + path.string() + " ("), std::string::npos) << shown;
@@ -280,7 +308,7 @@ TEST_P(SpecialFileTest, NeitherHoldsNorFeedsTheStart) {
     if (f.removed_at_start) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     } else {
-      EXPECT_EQ(fs::symlink_status(path).type(), type_of(kind));
+      EXPECT_EQ(fs::symlink_status(path).type(), type_of(*kind));
     }
   }
 }
@@ -289,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
     Names, SpecialFileTest,
     testing::Values(ProgramFile{"AnalyticsId", ".analytics_id"}, ProgramFile{"Settings", "settings.json"},
                     ProgramFile{"Log", "mirl.log", /*in_log_folder=*/true},
-                    ProgramFile{"LogWithStandardErrorAFullPipe", "mirl.log", true, false, /*stderr_full_pipe=*/true},
+                    ProgramFile{"LogWithStandardErrorAFullPipe", "mirl.log", true, false, Streams::kFullPipe},
+                    ProgramFile{"StandardDescriptorsClosed", nullptr, false, false, Streams::kClosed},
                     ProgramFile{"Lock", ".lock"},
                     ProgramFile{"OnboardingMarker", ".onboarding_complete"},
                     ProgramFile{"PermissionsMarker", ".permissions_complete", false, /*removed_at_start=*/true},

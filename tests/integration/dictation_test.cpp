@@ -283,7 +283,7 @@ TEST_F(WorkerTest, TypesTheRecognisedTextIntoTheFocusedWindow) {
 
   test::Rig rig({"x", "wm"});
   const auto out = rig.dir() / "typed.txt";
-  test::ChildProcess probe({MIRL_PROBE_WINDOW, out.string()}, true);
+  test::ChildProcess probe({MIRL_PROBE_WINDOW, out.string()}, test::ChildProcess::Streams::kStdoutCaptured);
   ASSERT_EQ(probe.read_line(60s), "READY");
 
   testing::internal::CaptureStderr();

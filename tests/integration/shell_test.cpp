@@ -511,7 +511,8 @@ TEST_F(ShellTest, EventsFromSeveralThreadsReachEveryPageInEachThreadsOrder) {
 }
 
 TEST_F(ShellTest, IndicatorWindowNeverTakesTheFocusAndSitsAtItsPlaceAndSize) {
-  test::ChildProcess probe({MIRL_PROBE_WINDOW, (dir_ / "typed.txt").string()}, true);
+  test::ChildProcess probe({MIRL_PROBE_WINDOW, (dir_ / "typed.txt").string()},
+                           test::ChildProcess::Streams::kStdoutCaptured);
   ASSERT_EQ(probe.read_line(60s), "READY");
   ASSERT_TRUE(test::wait_until([&] { return active_window_pid() == probe.pid(); }));
 

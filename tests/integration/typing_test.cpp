@@ -93,7 +93,8 @@ void fake_keys(const std::vector<KeySym>& keys, bool down) {
 class ProbeWindow {
  public:
   explicit ProbeWindow(std::filesystem::path output)
-      : output_(std::move(output)), process_({MIRL_PROBE_WINDOW, output_.string()}, true) {
+      : output_(std::move(output)),
+        process_({MIRL_PROBE_WINDOW, output_.string()}, test::ChildProcess::Streams::kStdoutCaptured) {
     ready_ = process_.read_line(60s) == "READY";
   }
   bool ready() const { return ready_; }

@@ -64,7 +64,8 @@ HttpServer::HttpServer(int port) : HttpServer([port] {
 }()) {}
 
 HttpServer::HttpServer(const Options& options)
-    : process_(server_command(options, dir_ / kLogName), /*capture_stdout=*/true), tls_(options.tls.has_value()) {
+    : process_(server_command(options, dir_ / kLogName), ChildProcess::Streams::kStdoutCaptured),
+      tls_(options.tls.has_value()) {
   const auto line = process_.read_line();
   if (!line || line->rfind("PORT ", 0) != 0) {
     throw std::runtime_error("the test HTTP server did not start on port " + std::to_string(options.port));

@@ -8,14 +8,15 @@
 
 namespace mirl::test {
 
-MirlProcess::MirlProcess(const std::filesystem::path& home, Processors processors) : home_(home) {
+MirlProcess::MirlProcess(const std::filesystem::path& home, Processors processors, ChildProcess::Streams streams)
+    : home_(home) {
   home_env_ = std::make_unique<ScopedEnv>("HOME", home.string());
   data_env_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", std::nullopt);
   state_env_ = std::make_unique<ScopedEnv>("XDG_STATE_HOME", std::nullopt);
   config_env_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", std::nullopt);
   hook_env_ = std::make_unique<ScopedEnv>("MIRL_TEST_HOOK", (home / "hook.sock").string());
   if (processors == Processors::kOne) keep_to_one_processor();  // the program inherits it
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIRL_BINARY});
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{MIRL_BINARY}, streams);
 }
 
 MirlProcess::~MirlProcess() {

@@ -19,9 +19,11 @@ class MirlProcess {
   // Starts MIRL_BINARY with HOME=`home` (XDG variables unset) and the test
   // hook socket inside it. The rig's environment (DISPLAY, …) is inherited.
   // Tests keep the program to one processor (see keep_to_one_processor);
-  // benchmarks measure it on all of them.
+  // benchmarks measure it on all of them. `streams` are its descriptors 0, 1
+  // and 2.
   enum class Processors { kOne, kAll };
-  explicit MirlProcess(const std::filesystem::path& home, Processors processors = Processors::kOne);
+  explicit MirlProcess(const std::filesystem::path& home, Processors processors = Processors::kOne,
+                       ChildProcess::Streams streams = ChildProcess::Streams::kInherited);
   ~MirlProcess();
 
   // Connects to the hook (once) and returns it.

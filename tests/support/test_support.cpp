@@ -157,7 +157,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, bool capture_stdout) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, Streams streams) {
+  const bool capture_stdout = streams == Streams::kStdoutCaptured;
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -168,6 +169,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, bool capture_stdout) {
   if (capture_stdout) {
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  }
+  if (streams == Streams::kClosed) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_addclose(&actions, fd);
   }
   const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -260,7 +264,7 @@ void ChildProcess::terminate() {
 }
 
 CommandResult run_command(const std::vector<std::string>& argv) {
-  ChildProcess child(argv, true);
+  ChildProcess child(argv, ChildProcess::Streams::kStdoutCaptured);
   CommandResult result;
   result.output = child.read_all();
   result.status = child.wait();

@@ -112,8 +112,12 @@ bool wait_until(const std::function<bool()>& condition,
 // reaped when the object goes away.
 class ChildProcess {
  public:
-  // Starts `argv` with the current environment; stdout is captured when asked.
-  explicit ChildProcess(std::vector<std::string> argv, bool capture_stdout = false);
+  // What the child gets as descriptors 0, 1 and 2: this process's, the same
+  // with standard output captured (read_line, read_all), or none at all, as
+  // `<&- >&- 2>&-` starts a program.
+  enum class Streams { kInherited, kStdoutCaptured, kClosed };
+  // Starts `argv` with the current environment.
+  explicit ChildProcess(std::vector<std::string> argv, Streams streams = Streams::kInherited);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -142,6 +142,23 @@ std::string read_some(int fd, std::size_t size) {
   return got;
 }
 
+// All `fd` gives until its end (every writer gone), or what came within ten
+// seconds.
+std::string read_to_end(int fd) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  char buf[65536];
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !ready(fd, POLLIN, left)) break;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
 // Whether the child `pid` has ended, leaving it to be reaped.
 bool has_ended(pid_t pid) {
   siginfo_t info{};
@@ -192,19 +209,25 @@ void resume(Stall kind, Stalled& out) {
 // program was started from; the lines reach it whole and in order once it
 // takes output again, also when the program ends right after them (as a fatal
 // start does), and a terminal that never does so holds the exit only briefly.
-// Without a log file, where every line of the log goes there, the same holds.
+// Without a log file, where every line of the log goes there, the same holds,
+// and what waits for the reader is bounded: a reader that stops for hours
+// costs at most a mebibyte of lines, the oldest, and the later ones are lost.
 TEST(LogFile, LinesForTheOriginalStandardErrorNeverWaitForIt) {
   const std::vector<std::string> said = {"first", std::string(5000, 'l'), "third", "fourth", "fifth"};
+  const std::string flood_line(1023, 'f');
+  constexpr std::size_t kWaitingBound = 1 << 20;
   const struct {
     const char* name;
     Stall kind;
     bool resumed;
-    bool log_file = true;  // false: a folder stands at mirl.log's name
+    bool log_file = true;     // false: a folder stands at mirl.log's name
+    std::size_t flooded = 0;  // bytes of lines logged after those said, while the reader takes nothing
   } cases[] = {
       {"terminal paused, then resumed", Stall::kPausedTerminal, true},
       {"full pipe, then read", Stall::kFullPipe, true},
       {"terminal paused for good", Stall::kPausedTerminal, false},
       {"no log file, full pipe, then read", Stall::kFullPipe, true, false},
+      {"no log file, full pipe, four mebibytes logged, then read", Stall::kFullPipe, true, false, 4 * kWaitingBound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,11 +252,14 @@ TEST(LogFile, LinesForTheOriginalStandardErrorNeverWaitForIt) {
       const auto start = std::chrono::steady_clock::now();
       for (const auto& line : said) log_and_print(line);
       const char quick = std::chrono::steady_clock::now() - start < 100ms ? 'y' : 'n';
+      for (std::size_t n = 0; n < c.flooded; n += flood_line.size() + 1) log_and_print(flood_line);
       (void)write(report_out.get(), &quick, 1);
       char ignored;
       (void)read(go_in.get(), &ignored, 1);
       std::exit(0);
     }
+    // The reader's end only ends with the child.
+    if (c.flooded > 0) out.program_side.reset();
     if (!ready(report_in.get(), POLLIN, 5s)) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -249,11 +275,22 @@ TEST(LogFile, LinesForTheOriginalStandardErrorNeverWaitForIt) {
     // takes output again only then.
     EXPECT_EQ(write(go_out.get(), "g", 1), 1);
     EXPECT_FALSE(test::wait_until([&] { return has_ended(pid); }, 300ms)) << "the exit left its lines behind";
-    if (c.resumed) {
+    if (c.resumed && c.flooded == 0) {
       resume(c.kind, out);
       const std::string got = read_some(out.user_side.get(), expected.size());
       EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes of " << expected.size() << ": "
                                    << got.substr(0, 40);
+    } else if (c.resumed) {
+      resume(c.kind, out);
+      // The lines said first, then whole flood lines up to the bound; beyond
+      // it only what the program's own pipe and the line being written held.
+      const std::string got = read_to_end(out.user_side.get());
+      EXPECT_TRUE(got.starts_with(expected)) << got.substr(0, 40);
+      EXPECT_GE(got.size(), kWaitingBound - flood_line.size());
+      EXPECT_LE(got.size(), kWaitingBound + (128u << 10)) << "the lines waiting for the reader are not bounded";
+      const std::string rest = got.substr(std::min(expected.size(), got.size()));
+      EXPECT_EQ(rest.size() % (flood_line.size() + 1), 0u) << "a line was cut";
+      EXPECT_EQ(rest.find_first_not_of("f\n"), std::string::npos);
     }
     // Not held while the terminal stays paused (a hang check, with room to spare).
     const bool ended = test::wait_until([&] { return has_ended(pid); }, 4s);
