@@ -275,13 +275,12 @@ TEST(LogFile, LinesForTheOriginalStandardErrorNeverWaitForIt) {
     // takes output again only then.
     EXPECT_EQ(write(go_out.get(), "g", 1), 1);
     EXPECT_FALSE(test::wait_until([&] { return has_ended(pid); }, 300ms)) << "the exit left its lines behind";
+    if (c.resumed) resume(c.kind, out);
     if (c.resumed && c.flooded == 0) {
-      resume(c.kind, out);
       const std::string got = read_some(out.user_side.get(), expected.size());
       EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes of " << expected.size() << ": "
                                    << got.substr(0, 40);
     } else if (c.resumed) {
-      resume(c.kind, out);
       // The lines said first, then whole flood lines up to the bound; beyond
       // it only what the program's own pipe and the line being written held.
       const std::string got = read_to_end(out.user_side.get());
